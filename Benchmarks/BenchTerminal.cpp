@@ -1,11 +1,11 @@
 // The remote terminal beside a local pseudo-terminal: key-to-echo time through the real host server and the
 // viewer's terminal link over loopback (goal: median within 1 ms of the local floor), and the throughput of
 // `cat` of a 64 MiB file (goal: at least half the local pty's).
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Terminal/TerminalLink.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/TerminalLink.hpp"
-#include "Client/Model/Terminals.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
 #include "Platform/Pty/PtyShell.hpp"

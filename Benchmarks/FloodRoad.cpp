@@ -15,13 +15,13 @@
 //
 //   bench-flood-road [listing|terminal|pictures|icons]...
 
-#include "Client/Files/FileListModel.hpp"
-#include "Client/Model/FileSendQueue.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/WindowBarState.hpp"
-#include "Client/Terminal/TerminalView.hpp"
-#include "Client/Views/AppListSheet.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Features/Apps/AppListSheet.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Files/FileListModel.hpp"
+#include "Client/Features/Files/FileSendQueue.hpp"
+#include "Client/Features/Terminal/TerminalView.hpp"
+#include "Client/Features/WindowBar/WindowBarState.hpp"
 #include "LoopProbe.hpp"
 #include "Platform/Image/Image.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
@@ -184,6 +184,7 @@ void icons() {
     const double before = residentMB();
     auto main = shared::makeMainQueue();
     auto disk = platform::SerialQueue::make("quorvane.icons");
+    auto decoder = platform::SerialQueue::make("quorvane.app-icons");
     const auto folder =
         std::filesystem::temp_directory_path() / ("bench-flood-icons-" + std::to_string(::getpid()));
     Observers sessionChanged{main};
@@ -199,7 +200,7 @@ void icons() {
     link.session = [&]() -> const void* { return &marks[session]; };
     auto apps =
         RemoteApps::make({main, link, Notices::make(main), folder, [](std::string_view) {}, {}, disk});
-    AppListSheet sheet(apps);
+    AppListSheet sheet(apps, decoder);
     sheet.show();
     Probe probe;
     QElapsedTimer clock;

@@ -188,7 +188,9 @@ std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std
             if (!screen) return false;
             shown = std::move(*screen);
             spot = middleOf(shown, colourA);
-            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= squareWidth - 2) return true;
+            // At its own size: a window still being arranged may show the picture scaled, larger too.
+            if (spot && std::abs(runWidth(shown, spot->first, spot->second, colourA) - squareWidth) <= 2)
+                return true;
             // The viewer may still be arranging its window when it was first fitted.
             fitViewerWindow(viewerX->display(), width, height + 160);
             return false;

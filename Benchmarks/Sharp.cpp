@@ -5,7 +5,9 @@
 // to look at.
 //
 //   bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec TIER (the host's)] [--chroma444 (the
-//               viewer asks for 4:4:4, as its sharp-text setting does)] [--only ours|vnc]
+//               viewer asks for 4:4:4, as its sharp-text setting does)] [--sharp-text-from-menu (the viewer
+//               chooses Sharp Text in its Session menu once the session shows its picture, and the screen
+//               is measured once the stream is 4:4:4)] [--only ours|vnc]
 
 #include "LatencyKit.hpp"
 
@@ -71,6 +73,8 @@ QImage content() {
         const QColor primaries[] = {Qt::red, Qt::green, Qt::blue, Qt::cyan, Qt::magenta, Qt::yellow};
         p.fillRect(460 + i * 28, 172, 24, 24, primaries[i]);
     }
+    // A flat black field, as the page is a flat white one.
+    p.fillRect(460, 212, 164, 40, Qt::black);
     p.end();
     return image;
 }
@@ -144,7 +148,25 @@ struct Figures {
     double psnr = 0;
     long offBy5Percent = 0;
     std::uint32_t white = 0; // a pixel of the page's white, as it arrived
+    // Pixels of flat white and flat black (all within `flatReach` of the pixel white, or all black, on the
+    // host's screen: clear of the ringing a lossy coder leaves near an edge), and those that arrived as
+    // anything else, if only by one level.
+    long flat = 0;
+    long flatOff = 0;
 };
+
+constexpr int flatReach = 8;
+
+// Whether the pixel at (x, y) of the crop and all within `flatReach` of it are pure white, or pure black.
+bool flatAt(const Crop& c, int x, int y) {
+    if (x < flatReach || y < flatReach || x + flatReach >= c.width || y + flatReach >= c.height) return false;
+    const std::uint32_t p = c.pixels[std::size_t(y) * std::size_t(c.width) + std::size_t(x)];
+    if (p != 0xFFFFFF && p != 0) return false;
+    for (int dy = -flatReach; dy <= flatReach; ++dy)
+        for (int dx = -flatReach; dx <= flatReach; ++dx)
+            if (c.pixels[std::size_t(y + dy) * std::size_t(c.width) + std::size_t(x + dx)] != p) return false;
+    return true;
+}
 
 Figures compare(const Crop& want, const Crop& got) {
     double squares = 0;
@@ -158,6 +180,13 @@ Figures compare(const Crop& want, const Crop& got) {
         }
         f.offBy5Percent += worst * 100 > 5 * 255;
     }
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x)
+            if (flatAt(want, x, y)) {
+                const std::size_t i = std::size_t(y) * std::size_t(want.width) + std::size_t(x);
+                ++f.flat;
+                f.flatOff += got.pixels[i] != want.pixels[i];
+            }
     const double mse = squares / double(want.pixels.size() * 3);
     f.psnr = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
     // Beside the text, right of the marker: the page.
@@ -165,34 +194,45 @@ Figures compare(const Crop& want, const Crop& got) {
     return f;
 }
 
-// Where the content's top left shows on a viewer's screen: the top left of the marker, moved by up to two
-// pixels to where the crop matches the host's best.
-std::optional<std::pair<int, int>> findContent(const testing::ScreenPicture& screen, const Crop& want) {
-    auto near = [](std::uint32_t p) {
-        const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
-        return std::abs(r - 0x9B) < 40 && g < 40 && b > 215;
+bool nearMarker(std::uint32_t p) {
+    const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
+    return std::abs(r - 0x9B) < 40 && g < 40 && b > 215;
+}
+
+// The top left of the marker on a viewer's screen, and how wide it shows there.
+std::optional<std::pair<std::pair<int, int>, int>> findMarker(const testing::ScreenPicture& screen) {
+    const auto at = [&](int x, int y) {
+        return screen.pixels[std::size_t(y) * std::size_t(screen.width) + std::size_t(x)];
     };
     for (int y = 0; y + markerSide < screen.height; ++y)
         for (int x = 0; x + markerSide < screen.width; ++x) {
-            if (!near(screen.pixels[std::size_t(y) * std::size_t(screen.width) + std::size_t(x)])) continue;
             // The marker's whole inside, not a stray pixel.
-            if (!near(screen.pixels[std::size_t(y + markerSide / 2) * std::size_t(screen.width) +
-                                    std::size_t(x + markerSide / 2)]))
-                continue;
-            std::pair<int, int> best{x, y};
-            double bestPsnr = -1;
-            for (int dy = -2; dy <= 2; ++dy)
-                for (int dx = -2; dx <= 2; ++dx) {
-                    const double psnr =
-                        compare(want, cropOf(screen, x + dx, y + dy, want.width, want.height)).psnr;
-                    if (psnr > bestPsnr) {
-                        bestPsnr = psnr;
-                        best = {x + dx, y + dy};
-                    }
-                }
-            return best;
+            if (!nearMarker(at(x, y)) || !nearMarker(at(x + markerSide / 2, y + markerSide / 2))) continue;
+            int right = x + markerSide / 2;
+            while (right + 1 < screen.width && nearMarker(at(right + 1, y + markerSide / 2)))
+                ++right;
+            return std::make_pair(std::make_pair(x, y), right - x + 1);
         }
     return std::nullopt;
+}
+
+// Where the content's top left shows on a viewer's screen: the top left of the marker, moved by up to two
+// pixels to where the crop matches the host's best.
+std::optional<std::pair<int, int>> findContent(const testing::ScreenPicture& screen, const Crop& want) {
+    const auto marker = findMarker(screen);
+    if (!marker) return std::nullopt;
+    const auto [x, y] = marker->first;
+    std::pair<int, int> best{x, y};
+    double bestPsnr = -1;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            const double psnr = compare(want, cropOf(screen, x + dx, y + dy, want.width, want.height)).psnr;
+            if (psnr > bestPsnr) {
+                bestPsnr = psnr;
+                best = {x + dx, y + dy};
+            }
+        }
+    return best;
 }
 
 void writePng(const std::string& path, const std::vector<const Crop*>& crops) {
@@ -263,11 +303,33 @@ std::optional<Seen> measureOurs(const testing::XServer& x, int width, int height
     auto run = ViewerRun::start(x, width, height, fps, "ours");
     if (!run) return std::nullopt;
     const Area area = run->area;
-    // The window as wide as the picture (the viewport's display may have more pixels than the viewport).
-    fitViewerWindow(run->viewerX->display(), area.width, area.height + 160);
-    // The viewer shows the screen before the content comes.
-    std::this_thread::sleep_for(3s);
-    fitViewerWindow(run->viewerX->display(), area.width, area.height + 160);
+    // The window as wide as the picture (the viewport's display may have more pixels than the viewport),
+    // until the content shows there at its own size: the viewer may still arrange its window after it first
+    // shows.
+    {
+        PictureWindow window(x.display(), image, area.x + contentLeft, area.y + contentTop);
+        window.show(true);
+        const bool fitted = testing::eventually(
+            [&] {
+                fitViewerWindow(run->viewerX->display(), area.width, area.height + 160);
+                std::this_thread::sleep_for(500ms);
+                const auto screen = testing::ScreenPicture::grab(run->viewerX->display());
+                const auto marker = screen ? findMarker(*screen) : std::nullopt;
+                return marker && marker->second == markerSide;
+            },
+            30s);
+        window.show(false);
+        if (!fitted) fmt::print("ours: the picture does not show at its own size on the viewer's screen\n");
+    }
+    // Sharp Text chosen from the menu mid-session: measured once the stream it asked for comes.
+    if (std::find(viewerSwitches.begin(), viewerSwitches.end(), "--menu-choose") != viewerSwitches.end() &&
+        !testing::eventually(
+            [&] {
+                return testing::readAll(run->viewerLog).find("menu-choose: done") != std::string::npos &&
+                       testing::readAll(run->viewerLog).find("the stream is 4:4:4") != std::string::npos;
+            },
+            60s))
+        fmt::print("ours: Sharp Text from the menu did not bring a 4:4:4 stream\n");
     std::this_thread::sleep_for(1s);
     const std::size_t logFrom = testing::readAll(run->hostLog).size();
     const bool measured = measureStill(x.display(), run->viewerX->display(),
@@ -355,11 +417,14 @@ int main(int argc, char** argv) {
             hostSwitches = {"--codec", argv[++i]};
         } else if (arg == "--chroma444") {
             viewerSwitches = {"--chroma444"};
+        } else if (arg == "--sharp-text-from-menu") {
+            viewerSwitches = {"--menu-choose", "Session/Sharp Text"};
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
             std::fprintf(stderr, "usage: bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec "
-                                 "hevc|h264|h264-software] [--chroma444] [--only ours|vnc]\n");
+                                 "hevc|h264|h264-software] [--chroma444] [--sharp-text-from-menu] [--only "
+                                 "ours|vnc]\n");
             return 2;
         }
     }
@@ -380,14 +445,15 @@ int main(int argc, char** argv) {
         if (auto s = measureOurs(*x, width, height, fps, image)) all.push_back(std::move(*s));
     if (only.empty() || only == "vnc")
         if (auto s = measureVncStill(*x, width, height, image)) all.push_back(std::move(*s));
-    fmt::print("{:<28} {:>12} {:>12} {:>12} {:>12}  white at 3 s\n", "", "PSNR 1 s", "off>5% 1 s", "PSNR 3 s",
-               "off>5% 3 s");
+    fmt::print("{:<28} {:>12} {:>12} {:>12} {:>12}  white at 3 s  flat white/black off at 3 s\n", "",
+               "PSNR 1 s", "off>5% 1 s", "PSNR 3 s", "off>5% 3 s");
     for (const auto& s : all) {
         const auto& a = s.figures.at(1);
         const auto& b = s.figures.at(3);
-        fmt::print("{:<28} {:>9.1f} dB {:>12} {:>9.1f} dB {:>12}  {},{},{}\n", s.name, a.psnr,
-                   a.offBy5Percent, b.psnr, b.offBy5Percent, b.white >> 16 & 0xff, b.white >> 8 & 0xff,
-                   b.white & 0xff);
+        fmt::print("{:<28} {:>9.1f} dB {:>12} {:>9.1f} dB {:>12}  {:>3},{:>3},{:>3}   {} of {} ({:.2f} %)\n",
+                   s.name, a.psnr, a.offBy5Percent, b.psnr, b.offBy5Percent, b.white >> 16 & 0xff,
+                   b.white >> 8 & 0xff, b.white & 0xff, b.flatOff, b.flat,
+                   b.flat ? 100.0 * double(b.flatOff) / double(b.flat) : 0.0);
         if (!s.note.empty()) fmt::print("{}", s.note);
     }
     fmt::print("load at the end {}\n", loadNow());

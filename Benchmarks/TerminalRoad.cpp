@@ -14,13 +14,13 @@
 //
 //   bench-terminal-road [--keys N] [--mib N] [--flood]
 
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Terminal/TerminalLink.hpp"
+#include "Client/Features/Terminal/TerminalScreen.hpp"
+#include "Client/Features/Terminal/TerminalView.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/TerminalLink.hpp"
-#include "Client/Model/Terminals.hpp"
-#include "Client/Terminal/TerminalScreen.hpp"
-#include "Client/Terminal/TerminalView.hpp"
 #include "Host/Terminal/HostTerminal.hpp"
 #include "LoopProbe.hpp"
 #include "Platform/Defaults.hpp"

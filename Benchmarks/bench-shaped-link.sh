@@ -15,10 +15,12 @@
 #
 #   sudo build/Benchmarks/bench-shaped-link.sh [--prefix NAME] [--cores 8-13] [--rates "2 5 10 20"]
 #        [--rtts "20 80"] [--scenes "still tick terminal scroll"] [--systems "ours stock"] [--seconds 14]
-#        [--size 1878x1056 (the stock pipeline's; ours is the host's for a 1280x720 viewport, as big)] [--out FILE] [--shots FOLDER (the host's picture and the viewer's, once still)]
+#        [--size 1878x1056 (the stock pipeline's; ours is the host's for a 1280x720 viewport, as big)]
+#        [--out FILE] [--shots FOLDER (the host's picture and the viewer's, once still)]
 #
-# Needs root, tc with tbf, vde2 (vde_switch, wirefilter: apt-get install vde2), xterm, ffmpeg, ping; the
-# namespaces are deleted at the end (and at the start, if an earlier run left them).
+# Needs root, tc with tbf, and as benchmark-only peers `apt-get install vde2 xterm ffmpeg iputils-ping`
+# (vde_switch and wirefilter are in vde2); the namespaces are deleted at the end (and at the start, if an
+# earlier run left them).
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 prefix=qvlink
@@ -47,7 +49,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 for tool in tc ip vde_switch wirefilter xterm ffmpeg ping; do
-    command -v "$tool" >/dev/null || { echo "bench-shaped-link.sh: $tool is missing (vde2 has vde_switch and wirefilter)"; exit 1; }
+    command -v "$tool" >/dev/null || { echo "bench-shaped-link.sh: $tool is missing (apt-get install vde2 xterm ffmpeg iputils-ping)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "bench-shaped-link.sh: network namespaces need root"; exit 1; }
 

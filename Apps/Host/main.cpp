@@ -3,6 +3,7 @@
 // ends the process through that order.
 
 #include "Host/App/HostAssembly.hpp"
+#include "Host/App/LinuxHostSystem.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Windows/HostWindows.hpp"
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -143,31 +145,53 @@ void endThroughShutDown(QObject* owner, int signalFd, const std::shared_ptr<plat
     });
 }
 
-// Qt ends the process itself (exit(1)) right after it says that the X connection broke: the display's X
-// server ended, and nothing of the event loop turns again. The shut-down order runs in that moment, before Qt
-// ends the process: the device is told goodbye, the speakers are given back their sound and what else the
-// host changed is put back, so the next start finds nothing left to lift.
+// Qt ends the process itself (exit(1)) right after it says that the connection to the display broke: the
+// display's X server or the Wayland compositor ended, and nothing of the event loop turns again. The
+// shut-down order runs in that moment, before Qt ends the process: the device is told goodbye, the speakers
+// are given back their sound and what else the host changed is put back (what lived in the ended server is
+// recorded for the next start), so the next start finds nothing left to lift.
+// Qt may say it from more than one thread (Wayland's events are read on a thread of their own, and the main
+// thread finds the broken connection too), each exiting right after: the first runs the shut-down order, and
+// any other waits for it to finish before it returns to its exit.
 QtMessageHandler qtHandler = nullptr;
-std::function<void()> whenDisplayEnds;
+std::function<void(const char* what)> whenDisplayEnds;
+std::mutex displayEnding;
 
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (qtHandler) qtHandler(type, context, text);
-    if (type == QtWarningMsg && text.startsWith(QStringLiteral("The X11 connection broke")) &&
-        whenDisplayEnds) {
-        const auto end = std::move(whenDisplayEnds);
-        whenDisplayEnds = nullptr;
-        end();
-    }
+    if (type != QtWarningMsg) return;
+    const char* what = text.startsWith(QStringLiteral("The X11 connection broke")) ? "the display's X server"
+                       : text.startsWith(QStringLiteral("The Wayland connection broke"))
+                           ? "the Wayland compositor"
+                           : nullptr;
+    if (!what) return;
+    std::lock_guard guard(displayEnding);
+    if (!whenDisplayEnds) return;
+    const auto end = std::move(whenDisplayEnds);
+    whenDisplayEnds = nullptr;
+    end(what);
 }
 
 void endWithTheDisplay(const HostAssembly& host, Ending& ending) {
-    whenDisplayEnds = [&ending, weak = std::weak_ptr<HostModel>(host.model)] {
+    whenDisplayEnds = [&ending, weak = std::weak_ptr<HostModel>(host.model)](const char* what) {
         if (ending.stopping) return;
         ending.stopping = true;
-        qlog("quitting: the display's X server ended");
+        qlog(std::string("quitting: ") + what + " ended");
         if (const auto model = weak.lock()) model->willTerminate();
     };
     qtHandler = qInstallMessageHandler(qtMessage);
+}
+
+// A start by hand while another copy serves asks it to open its panel and quits before it connects to this
+// computer's services: each missing one would say so on the terminal again, though the serving copy said it
+// at its start and this one uses none of them. (A copy at login hands over to the login service, and the
+// login-item switches are this copy's own work: those go through the whole start.)
+bool handsOverAtOnce(const HostOptions& options) {
+    LinuxHostSystem system;
+    if (system.isAgent() || options.setLoginAgent || options.turnOnStartAtLogin) return false;
+    if (!system.otherCopyRunning()) return false;
+    system.openLog(options.log ? std::filesystem::path(*options.log) : system.defaultLogPath());
+    return HostModel::handOverToRunningCopy(system, [](const std::string& line) { qlog(line); });
 }
 
 // What a copy that goes on serving does once the model has started.
@@ -182,7 +206,7 @@ void afterStart(const HostOptions& options, const HostAssembly& host,
                   : std::string()));
     // At once: the server reads this computer's key before it answers for a code.
     if (options.printPairingCode)
-        host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
+        host.model->givePairingCodeOut([](std::optional<PairingCode> code, auto) {
             if (code)
                 printPairingCode(*code);
             else
@@ -205,6 +229,8 @@ int main(int argc, char** argv) {
     // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
     if (options.gamepadSelftest) return runGamepadSelfTest();
     openOwnLog(options);
+    // A copy that hands over to the running one says nothing but that.
+    if (handsOverAtOnce(options)) return 0;
     if (!reuse)
         qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
 

@@ -1,8 +1,9 @@
 // A window of one known colour (pure green) for the host's tests on a Wayland desktop. It fills the screen it
 // is shown on and writes one line to standard output for each thing it receives: "shown W H" once it is
-// exposed, "key TEXT" for each typed character, "press B X Y" for each button press (B: 1 left, 2 right, 4
-// middle; X and Y in the window's pixels), "wheel DY" for each scroll, and "clipboard TEXT | HTML" whenever
-// the desktop's clipboard changes (its plain text and its HTML, each on one line).
+// exposed, "resized W H" when its size changes after that, "key TEXT" for each typed character (written \n
+// for Return, \t for Tab), "press B X Y" for each button press (B: 1 left, 2 right, 4 middle; X and Y in the
+// window's pixels), "wheel DY" for each scroll, and "clipboard TEXT | HTML" whenever the desktop's clipboard
+// changes (its plain text and its HTML, each on one line).
 //
 // "--commands FIFO" reads commands from FIFO, one a line: "copy TEXT" puts TEXT on the clipboard as plain
 // text and as HTML (<b>TEXT</b>); "colour RRGGBB" paints the colour and says "painted RRGGBB" once the
@@ -16,6 +17,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWheelEvent>
@@ -83,9 +85,17 @@ protected:
             say(QString("shown %1 %2").arg(width()).arg(height()));
         }
     }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (!e->text().isEmpty() && e->text().at(0).isPrint()) say("key " + e->text());
+    void resizeEvent(QResizeEvent* e) override {
+        if (told_) say(QString("resized %1 %2").arg(e->size().width()).arg(e->size().height()));
     }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) return say("key \\n");
+        if (e->key() == Qt::Key_Tab) return say("key \\t");
+        const auto scalars = e->text().toUcs4();
+        if (!scalars.isEmpty() && QChar::isPrint(scalars.front())) say("key " + e->text());
+    }
+    // Tab is typed here, not taken to move the focus.
+    bool focusNextPrevChild(bool) override { return false; }
     void mousePressEvent(QMouseEvent* e) override {
         say(QString("press %1 %2 %3")
                 .arg(int(e->button()))

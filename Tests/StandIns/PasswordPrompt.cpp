@@ -7,11 +7,14 @@
 // With --silent it tells the accessibility bus nothing of itself (as a program that has not yet heard that
 // anyone listens), and shows its window without taking the focus until someone on the bus has read the
 // window's state: the reader then knows the window as one that is not active, and must see it become so.
+//
+// With --menus it has a menu bar too ("File", holding "Close"), as an app whose menus are read and pressed.
 
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -44,7 +47,11 @@ QAccessibleInterface* watchTheWindow(const QString&, QObject* object) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool silent = argc > 1 && std::strcmp(argv[1], "--silent") == 0;
+    bool silent = false, menus = false;
+    for (int i = 1; i < argc; ++i) {
+        silent = silent || std::strcmp(argv[i], "--silent") == 0;
+        menus = menus || std::strcmp(argv[i], "--menus") == 0;
+    }
     QApplication app(argc, argv);
     QWidget window;
     window.setWindowTitle("Authenticate");
@@ -54,6 +61,11 @@ int main(int argc, char** argv) {
     field->setEchoMode(QLineEdit::Password);
     cancel->setMinimumHeight(50);
     field->setMinimumHeight(50);
+    if (menus) {
+        auto* bar = new QMenuBar;
+        bar->addMenu("File")->addAction("Close", &app, &QApplication::quit);
+        column->setMenuBar(bar);
+    }
     column->addWidget(cancel);
     column->addWidget(field);
     window.setGeometry(100, 100, 400, 140);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Model/OwnerCheck.hpp"
+#include "Client/Core/OwnerCheck.hpp"
 
 #include <string>
 #include <vector>

@@ -24,6 +24,9 @@ public:
     }
     bool toggleShowDesktop() override { return count(showDesktops); }
     std::vector<std::string> openApps() override { return get(apps); }
+    bool listsApps() const override { return tellsApps; }
+    bool showOverview() override { return hasOverview && count(overviews); }
+    bool showApps() override { return hasOverview && count(appGrids); }
     std::optional<std::int32_t> frontmostProcess() override { return get(frontmost); }
     bool switchWindow(bool sameApp) override {
         std::lock_guard guard(mutex);
@@ -35,6 +38,11 @@ public:
     std::optional<double> idle;
     std::optional<bool> asleep;
     bool works = true;
+    // False: a desktop that does not tell its open apps (GNOME's Wayland compositor).
+    bool tellsApps = true;
+    // True: a desktop with its own overview and grid of apps (GNOME's shell).
+    bool hasOverview = false;
+    int overviews = 0, appGrids = 0;
     int resets = 0, screenSavers = 0, sleeps = 0, showDesktops = 0;
     std::vector<int> steps;
     std::vector<bool> switches;

@@ -1,8 +1,8 @@
 #pragma once
 
 // What a program standing in for a viewer needs against the real quorvane-host: pairing with the written
-// code, reading colours out of decoded pictures, and a window of one colour on the host's desktop. Shared by
-// the host road's end-to-end test and the latency benchmark.
+// code, its session started as a viewer starts one, reading colours out of decoded pictures, and a window
+// of one colour on the host's desktop. Shared by the road tests and the latency benchmark.
 
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
@@ -14,6 +14,7 @@
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/DesktopWindows.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
 
 #include <xcb/xcb.h>
 
@@ -150,6 +151,52 @@ inline ClientSession::Start loopbackStart(const PairingCode& pairing, const Devi
     start.scale = 1;
     start.fps = 30;
     return start;
+}
+
+// What a test chooses of its device's session; what it leaves empty is as a viewer has it against a host
+// on this machine (a real connection, no sound) or stands in for the screen (a software decoder and a count
+// of the pictures shown).
+struct DeviceSessionParts {
+    std::shared_ptr<PictureDecoder> decoder{};
+    std::shared_ptr<PictureSink> sink{};
+    ClientSession::MakeSound makeSound{};
+    std::shared_ptr<const ChannelConnector> connector{};
+    std::shared_ptr<const DatagramConnector> datagrams{};
+    // Told each phase of the session, on its callback queue.
+    std::function<void(const ClientSession::Phase&)> onPhase{};
+    std::shared_ptr<SessionReplies> replies{};
+};
+
+// A device's session with the host that wrote `pairing`, made as a viewer makes one (the system's link
+// rules, no tailnet, a callback queue and a session queue of its own) and started with `start`.
+inline std::shared_ptr<ClientSession> startDeviceSession(const PairingCode& pairing,
+                                                         const ClientSession::Start& start,
+                                                         DeviceSessionParts parts = {}) {
+    ClientSession::Setup setup;
+    setup.hostName = pairing.hostName;
+    setup.connector = parts.connector ? std::move(parts.connector) : std::make_shared<NetworkConnector>();
+    setup.datagrams =
+        parts.datagrams ? std::move(parts.datagrams) : std::make_shared<NetworkDatagramConnector>();
+    setup.decoder = parts.decoder ? std::move(parts.decoder) : std::make_shared<SoftwarePictureDecoder>();
+    setup.sink = parts.sink ? std::move(parts.sink) : std::make_shared<Shown>();
+    setup.makeSound = std::move(parts.makeSound);
+    setup.links = LinkJudge::system();
+    setup.tailscaleUp = [] { return false; };
+    setup.callbackQueue = platform::SerialQueue::make("test.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+    auto client = ClientSession::make(std::move(setup));
+    ClientSession::Callbacks callbacks;
+    callbacks.onPhase = std::move(parts.onPhase);
+    client->setCallbacks(std::move(callbacks));
+    if (parts.replies) client->setReplies(std::move(parts.replies));
+    client->start(start);
+    return client;
+}
+
+// Whether the session whose phases `phases` holds was connected within `limit`.
+inline bool connectedWithin(Inbox<ClientSession::Phase>& phases, std::chrono::milliseconds limit) {
+    return phases.waitForAny(
+        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, limit);
 }
 
 // A device asking to pair by number, over a real connection to the control port.

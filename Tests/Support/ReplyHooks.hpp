@@ -25,8 +25,10 @@ struct ReplyHooks final : SessionReplies {
     std::function<void(const WindowThumb&)> onWindowThumb;
     std::function<void(const MenuItems&)> onMenuItems;
     std::function<void(const Rumble&)> onRumble;
+    std::function<void(const std::string&)> onChoicesNotApplied;
 
     void helloAnswered(std::optional<bool> allowed) override { call(onInputAllowed, allowed); }
+    void choicesNotApplied(const std::string& sentence) override { call(onChoicesNotApplied, sentence); }
     void received(const DevicePermissions& m) override { call(onPermissions, m); }
     void received(const StreamInfo& m) override { call(onStreamInfo, m); }
     void received(const CursorPosition& m) override { call(onCursorPosition, m); }

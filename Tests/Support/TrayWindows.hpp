@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -87,6 +88,12 @@ public:
                 if (viewable(inner) && wanted(inner)) out.push_back(inner);
         }
         return out;
+    }
+
+    // Whether a window manager has framed the window: it is no longer a child of the root.
+    bool framed(xcb_window_t w) {
+        const auto top = children(root_);
+        return std::find(top.begin(), top.end(), w) == top.end();
     }
 
     bool viewable(xcb_window_t w) {

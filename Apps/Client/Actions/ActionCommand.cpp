@@ -1,10 +1,10 @@
 #include "Client/Actions/ActionCommand.hpp"
 
 #include "Client/Actions/HostActions.hpp"
+#include "Client/Core/NetworkInfo.hpp"
+#include "Client/Core/OneViewer.hpp"
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
-#include "Client/Model/NetworkInfo.hpp"
-#include "Client/Model/OneViewer.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
@@ -155,6 +155,7 @@ std::optional<int> runActionCommand(const std::vector<std::string>& arguments, c
     setup.deviceKey = [vault] { return KeyStore::deviceKey(KeyStore::clientAccount, *vault); };
     setup.lookNearby = lookNearbyOn(look);
     setup.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
+    setup.tailscaleInstalled = [] { return NetworkInfo::tailscaleInstalled(); };
     setup.monotonicMicros = monotonicMicros;
     setup.clientName = localMachineName();
     setup.log = [](std::string_view line) { qlog(line); };

@@ -1,6 +1,6 @@
 #include "Client/Actions/ActionReach.hpp"
 
-#include "Client/Model/ViewerKind.hpp"
+#include "Client/Core/ViewerKind.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Pairing/MacLock.hpp"
@@ -152,7 +152,8 @@ std::string ActionReach::noAnswer(const Target& target, bool hostNotRunning) con
     std::vector<std::string> labels;
     for (const auto& route : target.routes)
         labels.push_back(route.label);
-    return HostReach::noAnswer(target.host.name, labels, tailscaleUp());
+    return HostReach::noAnswer(target.host.name, labels, tailscaleUp(),
+                               setup_.tailscaleInstalled && setup_.tailscaleInstalled());
 }
 
 } // namespace quorvane::client::actions

@@ -52,6 +52,8 @@ public:
         LookNearby lookNearby;
         LinkJudge links = LinkJudge::system();
         std::function<bool()> tailscaleUp;
+        // Only where Tailscale is installed is it advised; none: it is not (unless up).
+        std::function<bool()> tailscaleInstalled;
         std::function<std::uint64_t()> monotonicMicros;
         std::string clientName;
         std::function<void(std::string_view)> log;

@@ -1,6 +1,6 @@
 #include "Client/Actions/HostActions.hpp"
 
-#include "Client/Model/Entry.hpp"
+#include "Client/Core/LinkText.hpp"
 #include "QuorvaneKit/Pairing/MacLock.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
 
@@ -61,8 +61,9 @@ std::vector<std::string> StatusReport::lines() const {
     return out;
 }
 
-void HostActions::askStatus(const std::string& name, const Done& done,
-                            std::function<void(const ActionReach::Target&, const ActionReach::Dialed&)> answered) {
+void HostActions::askStatus(
+    const std::string& name, const Done& done,
+    std::function<void(const ActionReach::Target&, const ActionReach::Dialed&)> answered) {
     const auto reach = reach_;
     reach->target(
         name,
@@ -73,7 +74,9 @@ void HostActions::askStatus(const std::string& name, const Done& done,
                             answered(target, dialed);
                         });
         },
-        [done](ActionFailure failure) { done({false, failure.text(), std::nullopt}); });
+        [done](ActionFailure failure) {
+            done({false, failure.text(), std::nullopt});
+        });
 }
 
 void HostActions::lock(const std::string& name, Done done) {
@@ -137,13 +140,13 @@ void HostActions::status(const std::string& name, Done done) {
 }
 
 std::string HostActions::connectLink(const std::string& name) {
-    return "quorvane://connect?host=" + Entry::percentEncoded(name);
+    return "quorvane://connect?host=" + links::percentEncoded(name);
 }
 
 std::string HostActions::sendLink(const std::string& name, const std::vector<std::string>& files) {
-    std::string link = "quorvane://send?host=" + Entry::percentEncoded(name);
+    std::string link = "quorvane://send?host=" + links::percentEncoded(name);
     for (const auto& file : files)
-        link += "&file=" + Entry::percentEncoded(file);
+        link += "&file=" + links::percentEncoded(file);
     return link;
 }
 

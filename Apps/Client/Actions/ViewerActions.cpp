@@ -2,11 +2,12 @@
 
 #include "Client/Actions/ActionReach.hpp"
 #include "Client/Actions/LinkHandler.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Entry.hpp"
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/SavedHosts.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
 
@@ -77,12 +78,17 @@ std::shared_ptr<ViewerActions> ViewerActions::install(const std::shared_ptr<Clie
     actions->pairedWatch_ = model->savedHosts()->observe([weak] {
         if (const auto self = weak.lock()) self->writeEntry();
     });
+    // What the hosts answer may take a Lock action away or give it back.
+    actions->lockWatch_ = model->probes()->observe([weak] {
+        if (const auto self = weak.lock()) self->writeEntry();
+    });
     actions->writeEntry();
     return actions;
 }
 
 std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
-                                        const std::vector<SavedHost>& hosts) {
+                                        const std::vector<SavedHost>& hosts,
+                                        const std::set<std::string>& cannotLock) {
     const std::string exec = execArgument(program.string());
     // The one entry the links and the files open too, with the actions after it.
     std::ostringstream entry;
@@ -99,6 +105,7 @@ std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
                      {"lock", "Lock " + name},
                      {"status", "How is " + name + " doing?"}};
         for (const auto& kind : kinds) {
+            if (kind.verb == std::string_view("lock") && cannotLock.contains(hosts[i].id())) continue;
             const std::string id = fmt::format("{}-{}", kind.verb, i + 1);
             ids.push_back(id);
             sections << "\n[Desktop Action " << id << "]\nName=" << value(kind.title) << "\nExec=" << exec
@@ -123,7 +130,8 @@ bool ViewerActions::writeEntry() {
     const auto model = model_.lock();
     if (!model) return false;
     if (entry_.empty()) return true;
-    const std::string text = desktopEntry(program_, model->savedHosts()->paired());
+    const std::string text =
+        desktopEntry(program_, model->savedHosts()->paired(), model->probes()->hostsRefusingLock());
     std::ifstream in(entry_);
     std::stringstream now;
     now << in.rdbuf();

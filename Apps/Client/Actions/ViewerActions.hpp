@@ -1,11 +1,12 @@
 #pragma once
 
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,11 @@ public:
     // $XDG_DATA_HOME/applications/quorvane.desktop
     static std::filesystem::path defaultEntryFile();
 
-    // The desktop entry for these hosts (names cleaned of control characters and cut).
-    static std::string desktopEntry(const std::filesystem::path& program,
-                                    const std::vector<SavedHost>& hosts);
+    // The desktop entry for these hosts (names cleaned of control characters and cut). A host whose last
+    // answer said this device cannot lock it (key ids in `cannotLock`) has no Lock action: a desktop's
+    // action cannot be shown off with a reason, and one that only fails would say nothing before it is run.
+    static std::string desktopEntry(const std::filesystem::path& program, const std::vector<SavedHost>& hosts,
+                                    const std::set<std::string>& cannotLock = {});
     // The one sentence for a finished batch, in the order the files ended.
     static std::string outcome(const std::vector<Sent>& ended, const std::string& host, bool& failed);
 
@@ -62,6 +65,7 @@ private:
     std::filesystem::path entry_;
     std::function<void(std::string_view)> log_;
     Observers::Subscription pairedWatch_;
+    Observers::Subscription lockWatch_;
 };
 
 } // namespace quorvane::client::actions

@@ -1,14 +1,14 @@
 #include "Client/App/MainWindow.hpp"
 
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Core/Settings.hpp"
+#include "Client/Core/Updates.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
+#include "Client/Features/Clipboard/ClipboardSharing.hpp"
+#include "Client/Features/Status/Pairing.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/ClipboardSharing.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/Settings.hpp"
-#include "Client/Model/Updates.hpp"
 #include "Client/Views/Alerts.hpp"
 #include "Client/Views/KeyNames.hpp"
 #include "Client/Views/MenuBuilder.hpp"
@@ -19,6 +19,8 @@
 #include "Shared/BrandViews.hpp"
 #include "Shared/DesktopOpener.hpp"
 #include "Shared/MotionCover.hpp"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -92,9 +94,25 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     buildMenus();
 
     resize(firstFrame(screen()));
+    bool restored = false;
     if (const auto& defaults = controls_->defaults())
         if (auto saved = defaults->string(frameKey))
-            restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+            restored = restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+    // Whole on its screen: a window that big, left to the window manager, is put below and right of a
+    // viewer already open, partly off the screen; a kept frame of a screen that has shrunk comes back in.
+    if (const QScreen* shown = screen()) {
+        // The window manager's frame goes around this, its size not known before the window shows: room is
+        // left for a usual one.
+        const QRect room = shown->availableGeometry().adjusted(4, 40, -4, -4);
+        QRect frame = geometry();
+        if (!restored) frame.moveCenter(room.center());
+        frame.setSize(frame.size().boundedTo(room.size()));
+        if (frame.right() > room.right()) frame.moveRight(room.right());
+        if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
+        frame.moveLeft(std::max(frame.left(), room.left()));
+        frame.moveTop(std::max(frame.top(), room.top()));
+        setGeometry(frame);
+    }
     // A quit by the menu or a signal closes no window: the frame is kept then too.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { saveFrame(); });
     if (log_) log_("window: close guard in front of QMainWindow");
@@ -169,6 +187,8 @@ void MainWindow::buildMenus() {
     connect(pairAction_, &QAction::triggered, this, [this] { controls_->request(MenuRequest::pair); });
     fileMenu_->addSeparator();
     QAction* quit = fileMenu_->addAction("Quit Quorvane");
+    quitAction_ = quit;
+    fileMenu_->setToolTipsVisible(true);
     quit->setShortcut(QKeySequence("Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, [this] {
@@ -193,6 +213,7 @@ void MainWindow::buildMenus() {
     connect(help->addAction("Send Feedback…"), &QAction::triggered, this,
             [openAddress] { openAddress(feedbackAddress); });
     help->addSeparator();
+    help->setToolTipsVisible(true);
     checkUpdates_ = help->addAction("Check for Updates…");
     checkUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
     connect(checkUpdates_, &QAction::triggered, this, [this] { checkForUpdates(); });
@@ -249,6 +270,14 @@ void MainWindow::refresh() {
     connectMenu_->menuAction()->setEnabled(!session && !model_->savedHosts()->paired().empty());
     pairAction_->setEnabled(!session && !model_->pairing()->pairing() && !model_->pairing()->nearbyAttempt());
     checkUpdates_->setEnabled(!session);
+    // In a session the keys go to the host, Ctrl+Q with them: the item shows no shortcut then, and says
+    // where the keys go.
+    quitAction_->setShortcut(session ? QKeySequence() : QKeySequence("Ctrl+Q"));
+    quitAction_->setToolTip(
+        session ? QString::fromStdString("During a session Ctrl+Q goes to " + session->hostName() + ".")
+                : QString());
+    // Its answer is a dialog over the window: not over a session, which it would cover.
+    checkUpdates_->setToolTip(session ? "Disconnect first: the answer opens over the window." : QString());
     if (!sessionMenu_->isVisible())
         fillMenu(sessionMenu_, rules::sessionMenu(facts), *controls_, &controls_->shortcuts());
     if (auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen))
@@ -328,7 +357,13 @@ void MainWindow::showMessage() {
     }
     if (shownMessage_ == message || !showingViewer()) return;
     shownMessage_ = message;
-    showAlert("Quorvane", *message);
+    // One alert says the latest: messages that come while it is open (a batch of files that failed one
+    // after another) do not pile alerts up.
+    if (messageAlert_ && messageAlert_->isVisible()) {
+        messageAlert_->setInformativeText(QString::fromStdString(*message));
+        return;
+    }
+    messageAlert_ = showAlert("Quorvane", *message);
 }
 
 void MainWindow::saveFrame() {

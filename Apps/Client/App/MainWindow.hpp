@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Client/App/ScreenSwitch.hpp"
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -118,10 +118,12 @@ private:
     QMenu* sessionMenu_ = nullptr;
     QAction* fullScreenAction_ = nullptr;
     QAction* checkUpdates_ = nullptr;
+    QAction* quitAction_ = nullptr;
     QPointer<QWidget> lastAlert_;
     QPointer<QWidget> closeQuestion_;
     std::string subtitle_;
     std::optional<std::string> shownMessage_;
+    QPointer<QMessageBox> messageAlert_;
     bool appeared_ = false;
     bool fullScreenShown_ = false;
     bool reduceMotion_ = false;

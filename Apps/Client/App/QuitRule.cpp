@@ -1,6 +1,6 @@
 #include "Client/App/QuitRule.hpp"
 
-#include "Client/Model/Connection.hpp"
+#include "Client/Core/Connection.hpp"
 
 namespace quorvane::client {
 

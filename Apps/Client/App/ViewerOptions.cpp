@@ -1,6 +1,6 @@
 #include "Client/App/ViewerOptions.hpp"
 
-#include "Client/Model/Entry.hpp"
+#include "Client/Core/LinkText.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +60,10 @@ const Row rows[] = {
     {"--input-test", at<model, &Model::inputTest>, "",
      "3 s after the view shows, run the input self-test; the viewer sends none of its own input", true},
     {"--log", at<&ViewerOptions::log>, "PATH", "write the log to PATH instead of client.log"},
+    {"--menu-choose", at<model, &Model::menuChoose>, "MENU/ITEM,...",
+     "once the picture shows, choose these items of the window's menu bar in turn, each once the last one's "
+     "check mark changed (test)",
+     true},
     {"--menus-test", at<model, &Model::menusTest>, "MENU/ITEM",
      "in a session, choose ITEM in the menu MENU of the host's app in front with the Menus button (test)",
      true},
@@ -204,7 +208,7 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
 }
 
 std::string ViewerOptions::fileLink(const std::filesystem::path& file) {
-    return "file://" + Entry::percentEncoded(file.string());
+    return "file://" + links::percentEncoded(file.string());
 }
 
 std::optional<std::string> ViewerOptions::takePairingCodeFile(ViewerOptions& options) {

@@ -4,10 +4,10 @@
 // views through it) gets `model`, a staged run `staging`, the automation beside the model `automation`, the
 // sessions' media get `media`, main keeps the log path and the link. No other unit looks at the command line.
 
+#include "Client/Core/ModelSwitches.hpp"
 #include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Home/HomeAids.hpp"
-#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Session/MediaSwitches.hpp"
 #include "QuorvaneKit/Base/Switches.hpp"
 

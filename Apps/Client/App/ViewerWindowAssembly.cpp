@@ -6,16 +6,17 @@
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/SavedHosts.hpp"
 #include "Client/Diagnostics/InputSelfTest.hpp"
+#include "Client/Diagnostics/MenuChoice.hpp"
+#include "Client/Features/Terminal/TerminalSheet.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
 #include "Client/Home/HomeRules.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/Terminals.hpp"
 #include "Client/Session/SessionMedia.hpp"
-#include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ShortcutStore.hpp"
 #include "Platform/Controllers/Controllers.hpp"
@@ -75,6 +76,7 @@ ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup
 
     shortcuts_ = std::make_shared<ShortcutStore>(setup_.standard);
     controls_ = std::make_shared<ScreenControls>(*model, setup_.standard, shortcuts_, log);
+    controls_->appIcons = setup_.appIcons;
     if (QScreen* screen = QGuiApplication::primaryScreen())
         controls_->screenFPS = int(screen->refreshRate() + 0.5);
 
@@ -137,6 +139,9 @@ ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup
             if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
         });
     keepLastScreens();
+
+    if (const auto& steps = model->switches().menuChoose)
+        new MenuChoice(window_->menuBar(), model->connection(), *steps, log);
 
     quitRule_ = std::make_unique<QuitRule>(setup_.main, log);
     quitRule_->setConnection(model->connection());

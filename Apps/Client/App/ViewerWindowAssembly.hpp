@@ -44,6 +44,8 @@ public:
     struct Setup {
         std::shared_ptr<ClientModel> model;
         std::shared_ptr<platform::DispatchQueue> main;
+        // Where the all-apps sheet decodes the host's app icons, off the window's thread.
+        std::shared_ptr<platform::DispatchQueue> appIcons;
         // The standard domain (shortcuts, controller choices, settings).
         std::shared_ptr<platform::Defaults> standard;
         // The picture side of each session the model made.

@@ -4,11 +4,11 @@
 #include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Core/StreamQuality.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/ScreenControls.hpp"
 
 #include <QAction>
@@ -97,7 +97,8 @@ void addQuickActions(MainWindow& window, std::shared_ptr<ControllerParts> parts,
     QMenuBar* bar = window.menuBar();
     const auto actions = bar->actions();
     const auto session = std::find(actions.begin(), actions.end(), window.sessionMenu()->menuAction());
-    bar->insertMenu(session != actions.end() && session + 1 != actions.end() ? *(session + 1) : nullptr, menu);
+    bar->insertMenu(session != actions.end() && session + 1 != actions.end() ? *(session + 1) : nullptr,
+                    menu);
     const auto enable = [menu, connection] {
         const auto c = connection.lock();
         menu->menuAction()->setEnabled(c && c->connected());

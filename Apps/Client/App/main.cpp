@@ -7,14 +7,14 @@
 #include "Client/Actions/ViewerActions.hpp"
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
+#include "Client/Core/OneViewer.hpp"
+#include "Client/Core/ViewerVersion.hpp"
 #include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Diagnostics/StagedRun.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
-#include "Client/Model/OneViewer.hpp"
-#include "Client/Model/ViewerVersion.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
@@ -172,6 +172,7 @@ ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& mode
     ViewerWindowAssembly::Setup assembly;
     assembly.model = model;
     assembly.main = threads.main;
+    assembly.appIcons = threads.appIcons;
     assembly.standard = standard;
     assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
     assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Input/ControllerNavigation.hpp"
 

@@ -1,10 +1,10 @@
 #include "Client/Controllers/ControllerSettings.hpp"
 
+#include "Client/Controllers/ControllerChoices.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
 #include "Client/Controllers/SheetLabels.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/ControllerChoices.hpp"
+#include "Client/Core/Connection.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 #include "QuorvaneKit/Input/ControllerMapping.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 

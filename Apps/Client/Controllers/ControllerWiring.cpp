@@ -1,12 +1,12 @@
 #include "Client/Controllers/ControllerWiring.hpp"
 
+#include "Client/Controllers/ControllerChoices.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/SavedHosts.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/ControllerChoices.hpp"
-#include "Client/Model/QuickActionStore.hpp"
-#include "Client/Model/SavedHosts.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 
 #include <QPointer>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Client/Controllers/GameControllerInput.hpp"
-#include "Client/Model/HostReplies.hpp"
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/HostReplies.hpp"
+#include "Client/Core/Observers.hpp"
 #include "QuorvaneKit/Input/QuickAction.hpp"
 
 #include <functional>

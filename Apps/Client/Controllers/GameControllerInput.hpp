@@ -2,7 +2,7 @@
 
 #include "Client/Controllers/ControllerFocus.hpp"
 #include "Client/Controllers/PadRumble.hpp"
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Input/ControllerNavigation.hpp"

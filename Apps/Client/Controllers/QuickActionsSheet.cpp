@@ -1,8 +1,8 @@
 #include "Client/Controllers/QuickActionsSheet.hpp"
 
 #include "Client/Controllers/QuickActionEditor.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Client/Controllers/SheetLabels.hpp"
-#include "Client/Model/QuickActionStore.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/Text.hpp"
 

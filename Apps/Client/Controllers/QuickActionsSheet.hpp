@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Client/Controllers/QuickActionEditor.hpp"
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 #include "QuorvaneKit/Input/ControllerNavigation.hpp"
 #include "QuorvaneKit/Input/QuickAction.hpp"
 

@@ -1,6 +1,6 @@
 #include "Client/Controllers/ShortcutsMenu.hpp"
 
-#include "Client/Model/QuickActionStore.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Shared/Menus.hpp"
 
 namespace quorvane::client {

@@ -1,8 +1,8 @@
 #include "Client/Diagnostics/AppWindowsTest.hpp"
 
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/WindowBarState.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/WindowBar/WindowBarState.hpp"
 
 #include <fmt/format.h>
 

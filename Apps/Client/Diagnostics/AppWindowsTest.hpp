@@ -5,7 +5,7 @@
 // picture, and once another window has come in front of it, brings it forward again. Each step is logged as
 // "window-bar-test: ...". Driven by the model's own parts, on the main queue.
 
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/Observers.hpp"
 
 #include <cstdint>
 #include <functional>

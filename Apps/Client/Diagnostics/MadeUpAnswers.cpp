@@ -1,7 +1,7 @@
 #include "Client/Diagnostics/MadeUpAnswers.hpp"
 
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/ModelTime.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/ModelTime.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

@@ -6,12 +6,12 @@
 // log ("--pretend-text-focus", "--pretend-text-focus-on-open"). Nothing of it runs without its switch. Main
 // queue only.
 
+#include "Client/Core/HostReplies.hpp"
+#include "Client/Core/Observers.hpp"
 #include "Client/Diagnostics/StagingSwitches.hpp"
-#include "Client/Model/HostReplies.hpp"
-#include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Protocol/Capabilities.hpp"
 #include "QuorvaneKit/Desktop/TextFocusTap.hpp"
+#include "QuorvaneKit/Protocol/Capabilities.hpp"
 
 #include <functional>
 #include <memory>
@@ -50,8 +50,8 @@ public:
                                                   std::function<void(std::string_view)> log);
 
     // The features a full host offers.
-    static constexpr Capabilities fullHostOffers =
-        Capabilities{Capabilities::appList, Capabilities::terminal, Capabilities::quality, Capabilities::chroma444};
+    static constexpr Capabilities fullHostOffers = Capabilities{
+        Capabilities::appList, Capabilities::terminal, Capabilities::quality, Capabilities::chroma444};
 
     // Each new session's host offers what a full host does, and lets this device watch only, whatever it
     // says later.

@@ -7,16 +7,16 @@
 // replies. Each is switched on from the command line and nothing of it runs without its switch. Main queue
 // only.
 
+#include "Client/Core/HostReplies.hpp"
+#include "Client/Core/Observers.hpp"
 #include "Client/Diagnostics/StagingSwitches.hpp"
-#include "Client/Model/HostReplies.hpp"
-#include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -73,7 +73,7 @@ MacStatus stagedReading(StagedReading which) {
 }
 
 NearbyMac cableMac() {
-    return NearbyMac{"pretend-cable-mac", "Cable Computer", false, true, true};
+    return NearbyMac{"pretend-cable-mac", "Cable Computer", false, true, true, {}};
 }
 
 StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now) {

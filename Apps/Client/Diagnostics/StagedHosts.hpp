@@ -4,8 +4,8 @@
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/StatusProbes.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "Client/Diagnostics/MadeUpAnswers.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/StatusProbes.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -47,7 +47,8 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
     env.besideModel = [apps, hosts, pretendMacs, staging](ClientModel& model) -> std::shared_ptr<void> {
         // Their statuses are made up at each refresh; no host is asked.
         if (pretendMacs) model.probes()->pretendHostStatus(pretendMacStatus);
-        const auto log = [weak = std::weak_ptr<ClientModel>(model.shared_from_this())](std::string_view line) {
+        const auto log = [weak =
+                              std::weak_ptr<ClientModel>(model.shared_from_this())](std::string_view line) {
             if (const auto m = weak.lock()) m->log(line);
         };
         StagedApps::Setup setup;

@@ -4,9 +4,9 @@
 // header, the model's message and notice, the advice box and the pairing panel. It reads the parts of the
 // model that the home services hold and calls their actions; its own state is view state only.
 
+#include "Client/Core/Observers.hpp"
 #include "Client/Home/CardDrag.hpp"
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Model/Observers.hpp"
 
 #include <QMessageBox>
 #include <QPointer>

@@ -1,13 +1,13 @@
 #include "Client/Home/HomeServices.hpp"
 
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Core/Updates.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "Client/Home/CardDrag.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/StatusProbes.hpp"
-#include "Client/Model/Updates.hpp"
 #include "Shared/Install/InstallOffer.hpp"
 
 #include <algorithm>
@@ -25,6 +25,12 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
         self->setup_.finder->onChange = [weak](const HostFinder::Found& found) {
             if (auto strong = weak.lock()) strong->foundChanged(found);
         };
+        // A code that waits for its host to be found knows whether anything can be found.
+        if (self->setup_.model)
+            self->setup_.model->pairing()->nearbySearchRuns = [weak] {
+                const auto strong = weak.lock();
+                return !strong || strong->nearbySearchRuns();
+            };
     }
     if (const auto& offer = self->install()) {
         std::weak_ptr<HomeServices> weak = self;

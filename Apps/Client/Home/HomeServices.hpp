@@ -5,10 +5,10 @@
 // saved host's status line, last reading and the advice when none answers are the status probes'; these read
 // them through. Plain C++ on the main queue; the browse is injected.
 
+#include "Client/Core/Observers.hpp"
 #include "Client/Home/HomeAids.hpp"
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
-#include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 

@@ -12,13 +12,13 @@ inline constexpr const char* command = "make install";
 // The first-run card's steps.
 inline constexpr const char* getTitle = "Get Quorvane Host";
 inline constexpr const char* getDetail =
-    "On the computer you want to reach (Linux with an X11 desktop), in the Quorvane checkout: this builds "
-    "Quorvane and installs it for your user, with Quorvane Host in the applications menu.";
+    "On the computer you want to reach (Linux with an X11 desktop, or GNOME on Wayland), in the Quorvane "
+    "checkout: this builds Quorvane and installs it for your user.";
 inline constexpr const char* copyCommand = "Copy the command";
 inline constexpr const char* openTitle = "Start Quorvane Host";
 inline constexpr const char* openDetail =
-    "From the applications menu; its icon shows in the tray. It checks what it needs to show the screen, move "
-    "the pointer and type (the X display, input and the sound server); its set-up guide says what is missing.";
+    "From the applications menu; its icon shows in the tray (without one, start it again for its panel). It "
+    "checks what it needs to show the screen, move the pointer and type; its set-up guide says what is missing.";
 inline constexpr const char* pairTitle = "Pair this computer";
 inline constexpr const char* pairDetail =
     "Choose Pair a Device\u2026 in its panel (click its icon in the tray) and paste the code it shows below, "

@@ -5,6 +5,7 @@
 #include "Shared/BrandViews.hpp"
 #include "Shared/MotionCover.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -135,7 +136,7 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     status_ = look::label({}, look::muted, statusFont_, statusLine_);
     // Its first line stays beside the dot; a status cut at its line limit loses its end, not its start.
     status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    statusRow->addWidget(status_, 1);
+    statusRow->addWidget(status_, 1, Qt::AlignTop);
     area->addWidget(statusLine_);
     dots_ = look::label({}, look::accent, look::mono(look::Style::caption), statusArea_, false);
     area->addWidget(dots_);
@@ -175,6 +176,12 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
                  look::css(look::accent), look::css(look::night), look::css(look::muted));
     });
     menu_->setMenu(menu);
+    QObject::connect(menu, &QMenu::aboutToHide, this, [this] {
+        // Made anew once it has closed, after the click on an item has been handled.
+        QTimer::singleShot(0, this, [this] {
+            if (menuStale_) rebuildMenu();
+        });
+    });
 
     readout_ = new QWidget(this);
     readout_->setStyleSheet("background: transparent;");
@@ -306,10 +313,14 @@ void MacCard::present(const CardView& view) {
 void MacCard::chooseLayout() {
     // The one-row layout when it fits the card's width, else the stacked one with a full-width button.
     const int picture = view_.shot ? 64 : 30;
+    // The status itself does not choose: it changes as the checks answer and wraps within its lines, and a
+    // card that changed its layout under the pointer would move its button. A short status of the usual
+    // kinds is what the row must hold beside the name.
     const QFontMetrics nameMetrics(name_->font());
     const QFontMetrics statusMetrics(statusFont_);
-    const int texts = std::max(nameMetrics.horizontalAdvance(name_->text()),
-                               statusMetrics.horizontalAdvance(status_->text()) + 13);
+    const int texts =
+        std::max(nameMetrics.horizontalAdvance(name_->text()),
+                 statusMetrics.horizontalAdvance(QStringLiteral("This network \u00b7 locked")) + 13);
     const int button = std::max(connect_->sizeHint().width(), cancel_->sizeHint().width());
     const int wide = 28 + picture + 12 + texts + 8 + 12 + button + 12 + menu_->minimumWidth();
     const CardLayout chosen = cardLayout(view_.largeText, view_.shot.has_value(), wide <= width());
@@ -345,6 +356,8 @@ void MacCard::arrange(const CardLayout& chosen) {
     name_->setMaximumHeight(chosen.nameLines > 0 ? chosen.nameLines * nameLine + 2 : QWIDGETSIZE_MAX);
     const int statusLine = QFontMetrics(statusFont_).lineSpacing();
     status_->setMaximumHeight(chosen.statusLines > 0 ? chosen.statusLines * statusLine + 2 : QWIDGETSIZE_MAX);
+    // Its lines are kept whatever the status says now, so the card keeps its height as the checks answer.
+    status_->setMinimumHeight(chosen.statusLines > 0 ? chosen.statusLines * statusLine : 0);
 
     const Qt::Alignment rowAlign = chosen.headerTopAligned ? Qt::AlignTop : Qt::AlignVCenter;
     if (chosen.pictureInTopRow) {
@@ -398,11 +411,18 @@ void MacCard::fitHeight() {
 
 void MacCard::rebuildMenu() {
     QMenu* menu = menu_->menu();
+    if (menu->isVisible()) {
+        menuStale_ = true;
+        if (handsOff_) handsOff_->setEnabled(!view_.busy);
+        return;
+    }
+    menuStale_ = false;
     menu->clear();
-    auto* handsOff = menu->addAction("Connect in Hands off", this, [this] {
+    auto* handsOff = menu->addAction("Connect in Hands Off", this, [this] {
         if (onHandsOff) onHandsOff();
     });
     handsOff->setEnabled(!view_.busy);
+    handsOff_ = handsOff;
     if (view_.offersTerminal)
         menu->addAction("Terminal", this, [this] {
             if (onTerminal) onTerminal();

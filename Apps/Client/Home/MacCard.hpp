@@ -119,6 +119,10 @@ private:
     shared::BrandButton* connect_;
     shared::BrandButton* cancel_;
     QToolButton* menu_;
+    // While the menu is open its items stay where they are (an item that came in would move the others
+    // under the pointer): only "Connect in Hands off" follows at once; the rest is made anew as it closes.
+    class QAction* handsOff_ = nullptr;
+    bool menuStale_ = false;
     QWidget* readout_;
     QVBoxLayout* readoutLines_;
     QTimer* dotTimer_;

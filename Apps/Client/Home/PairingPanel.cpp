@@ -1,11 +1,11 @@
 #include "Client/Home/PairingPanel.hpp"
 
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Status/Pairing.hpp"
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeRules.hpp"
 #include "Client/Home/HostSource.hpp"
 #include "Client/Home/MacCard.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/SavedHosts.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -191,7 +191,8 @@ QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {
     texts->addWidget(look::label(QString::fromStdString(mac.name), look::cream,
                                  look::inter(look::Style::body), row, false));
     texts->addWidget(
-        look::label(QString::fromStdString(nearbyCaption(mac.byCable, mac.readyToPair, mac.overCable)),
+        look::label(QString::fromStdString(nearbyCaption(mac.byCable, mac.readyToPair, mac.overCable) +
+                                           (mac.apart.empty() ? "" : " · " + mac.apart)),
                     look::muted, look::inter(look::Style::caption), row));
     layout->addLayout(texts, 1);
     const auto button = nearbyRowButton(mac.readyToPair, mac.overCable, pairing);
@@ -232,6 +233,19 @@ QWidget* PairingPanel::attemptCard(const NearbyAttempt& attempt) {
                                       look::cream, look::inter(look::Style::callout), box));
         if (shown == AttemptShown::cableWait) l->setObjectName("cable-pairing-wait");
         layout->addWidget(l);
+    } else if (shown == AttemptShown::compare) {
+        // The line that comes when the computer allows is held open from the start, so that "Same number"
+        // does not move under the pointer when it comes.
+        NearbyAttempt allowed = attempt;
+        allowed.allowed = true;
+        auto* room = centred(look::label(QString::fromStdString(attemptProgress(allowed)), look::cream,
+                                         look::inter(look::Style::callout), box));
+        QSizePolicy keep = room->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        room->setSizePolicy(keep);
+        room->setObjectName("allowed-room");
+        room->hide();
+        layout->addWidget(room);
     }
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);

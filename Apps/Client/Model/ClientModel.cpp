@@ -1,28 +1,24 @@
 #include "Client/Model/ClientModel.hpp"
 
-#include "Client/Model/ClipboardSharing.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/DecoderWatch.hpp"
-#include "Client/Model/DeviceKeys.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/DecoderWatch.hpp"
+#include "Client/Core/DeviceKeys.hpp"
+#include "Client/Core/LinkWatch.hpp"
+#include "Client/Core/ModelTime.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/OwnerGate.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Core/Settings.hpp"
+#include "Client/Core/Updates.hpp"
+#include "Client/Core/ViewerVersion.hpp"
+#include "Client/Features/Clipboard/ClipboardSharing.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
+#include "Client/Features/WindowBar/HostMenus.hpp"
+#include "Client/Features/WindowBar/WindowBarState.hpp"
 #include "Client/Model/Entry.hpp"
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/HostMenus.hpp"
-#include "Client/Model/LinkWatch.hpp"
-#include "Client/Model/ModelTime.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/OwnerGate.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/PendingApps.hpp"
-#include "Client/Model/PinStore.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/Settings.hpp"
-#include "Client/Model/StatusProbes.hpp"
-#include "Client/Model/Terminals.hpp"
-#include "Client/Model/Updates.hpp"
-#include "Client/Model/ViewerVersion.hpp"
-#include "Client/Model/WindowBarState.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -84,6 +80,8 @@ void ClientModel::makePairing() {
     pairing.notices = notices_;
     pairing.log = logger();
     pairing.routes = routes_;
+    pairing.tailscaleUp = env_.tailscaleUp;
+    pairing.tailscaleInstalled = env_.tailscaleInstalled;
     pairing_ = Pairing::make(std::move(pairing), env_.switches);
 }
 
@@ -98,6 +96,7 @@ void ClientModel::makeConnection() {
     connection.owner = owner_;
     connection.notices = notices_;
     connection.keepAwake = env_.keepAwake;
+    connection.decodesFullColour = env_.decodesFullColour;
     connection.screenScale = env_.screenScale;
     connection.screenMaxFrameRate = env_.screenMaxFrameRate;
     connection.cardChoices = env_.store;
@@ -142,9 +141,11 @@ void ClientModel::makeProbes() {
     probes.connection = connection_;
     probes.keys = keys_;
     probes.tailscaleUp = env_.tailscaleUp;
+    probes.tailscaleInstalled = env_.tailscaleInstalled;
     probes.log = logger();
     probes.routes = routes_;
     probes_ = StatusProbes::make(std::move(probes));
+    connection_->steps().add(probes_);
 }
 
 void ClientModel::makeFilesAndTerminals() {
@@ -153,25 +154,17 @@ void ClientModel::makeFilesAndTerminals() {
     files_ =
         FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
                              connection_, keys_, notices_, env_.clientName, scratch_, logger(), routes_});
-    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
-                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
-                                  env_.clientName, env_.tailscaleUp, logger(), routes_});
+    terminals_ =
+        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
+                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
+                         env_.tailscaleUp, logger(), routes_, env_.tailscaleInstalled});
 }
 
-// The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
-// answers from the connection.
+// The host's apps (with their pins, pending opens and Dock), windows and menus; each part hears its answers
+// from the connection.
 void ClientModel::makeApps() {
-    const auto& main = env_.main;
-    const auto log = logger();
-    pins_ = std::make_shared<PinStore>(env_.store, main);
-    pins_->follow(savedHosts_);
-    apps_ = RemoteApps::make(
-        {main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_, env_.icons});
-    connection_->replies().add(apps_);
-    pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
-    apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
-        if (auto pending = weak.lock()) pending->listArrived(reply);
-    };
+    apps_ = AppsFeature::make(
+        {env_.main, connection_, savedHosts_, env_.store, notices_, env_.iconFolder, env_.icons, logger()});
     makeWindowParts();
 }
 
@@ -179,11 +172,6 @@ void ClientModel::makeWindowParts() {
     const auto& main = env_.main;
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger(), env_.pictures});
     connection_->replies().add(windowBar_);
-    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
-    dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
-        if (auto pending = weak.lock()) pending->drop();
-    };
-    connection_->replies().add(dock_);
     hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), logger()});
     connection_->replies().add(hostMenus_);
 }
@@ -191,10 +179,8 @@ void ClientModel::makeWindowParts() {
 // Links and files handed to the viewer.
 void ClientModel::makeEntry() {
     entry_ = std::make_unique<Entry>(Entry::Setup{
-        connection_, savedHosts_, notices_, logger(), pins_,
-        [weak = std::weak_ptr<PendingApps>(pendingApps_)](const PinnedApp& pin, const SavedHost& host) {
-            if (auto pending = weak.lock()) pending->connectAndOpen(pin, host);
-        }});
+        connection_, savedHosts_, notices_, logger(), apps_.pins,
+        apps_.pinOpener()});
     entry_->fileHandedOver = [weak =
                                   std::weak_ptr<FileTransfers>(files_)](const std::filesystem::path& file) {
         if (auto files = weak.lock()) files->handedOver(file);
@@ -248,10 +234,7 @@ void ClientModel::startUp() {
     watchSleep();
     // An app opened by hand is what a pending open from a link would have done; what listened before the
     // model (a staged run's part) hears of it after.
-    apps_->opened = [weak = weak_from_this(), before = std::move(apps_->opened)] {
-        if (auto self = weak.lock()) self->pendingApps_->drop();
-        if (before) before();
-    };
+    apps_.settleOnOpen();
     if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
         const auto& clock = env_.main->clock();

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Client/Model/HostRoutes.hpp"
-#include "Client/Model/ModelSwitches.hpp"
-#include "Client/Model/Observers.hpp"
+#include "Client/Core/HostRoutes.hpp"
+#include "Client/Core/ModelSwitches.hpp"
+#include "Client/Core/Observers.hpp"
+#include "Client/Features/Apps/AppsFeature.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 
@@ -57,11 +58,13 @@ class Terminals;
 class Updates;
 struct ViewerSession;
 
-// The viewer's model is a set of parts, each with its own observers: the saved hosts, pairing, the status
-// probes, the connection (with the stream's quality), the clipboard sharing, the settings and the notices.
-// This makes them, joins them where one step spans several, and runs the command line's automation; the
-// views hold the parts they show. Plain C++: every part runs on the main queue it is given and reads time
-// only from that queue's clock, so tests drive it on a manual queue.
+// The viewer's model is a set of parts, each with its own observers: the core's (Client/Core: the saved
+// hosts, the connection with the stream's quality, the settings, the notices) and the session's features
+// (Client/Features: status and pairing, the clipboard, files, the terminal, the host's apps and Dock, the
+// window bar and menus), each feature joined inside itself. This makes them, joins features to each other
+// where one step spans several, and runs the command line's automation; the views hold the parts they show.
+// Plain C++: every part runs on the main queue it is given and reads time only from that queue's clock, so
+// tests drive it on a manual queue.
 class ClientModel : public std::enable_shared_from_this<ClientModel> {
 public:
     // The clipboard watcher's queues: its state, and its reads of the clipboard.
@@ -87,6 +90,8 @@ public:
         std::string clientName = "Linux";
         // The system's sleep inhibitor while a session runs; none: nothing is held.
         std::function<void(bool)> keepAwake;
+        // Whether the sessions' decoder decodes 4:4:4 pictures; none: as this computer's 4:4:4 probe says.
+        std::function<bool()> decodesFullColour;
         // Follows this machine's sleep: calls its argument, on any thread, with true as the machine is about
         // to sleep and false once it woke, for as long as the returned token is held; none: sleep and wake
         // are not heard.
@@ -103,8 +108,10 @@ public:
         // clipboard is not shared. The queues are the watcher's.
         std::function<std::shared_ptr<platform::Pasteboard>()> pasteboard;
         ClipboardQueues clipboardQueues;
-        // Whether a Tailscale interface is up (words failures and advice); none: never.
+        // Whether a Tailscale interface is up (words failures and advice); none: never. Whether Tailscale is
+        // installed here: only then is it advised; none: it is not (unless up).
         std::function<bool()> tailscaleUp;
+        std::function<bool()> tailscaleInstalled;
         // The file worker's queue ("app.quorvane.client.files"); none: `work`.
         std::shared_ptr<platform::DispatchQueue> files;
         // The files connection's queue ("app.quorvane.client.files.channel"); none: the file worker's.
@@ -157,16 +164,16 @@ public:
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
-    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
-    const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
+    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_.list; }
+    const std::shared_ptr<PendingApps>& pendingApps() const { return apps_.pending; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
-    const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
+    const std::shared_ptr<RemoteDock>& dock() const { return apps_.dock; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The update check and what it last said.
     const std::shared_ptr<Updates>& updates() const { return updates_; }
     const std::shared_ptr<shared::InstallOffer>& install() const { return env_.install; }
     // The pinned apps of every host ("appPins" in the model's store).
-    const std::shared_ptr<PinStore>& pins() const { return pins_; }
+    const std::shared_ptr<PinStore>& pins() const { return apps_.pins; }
     // What each paired computer is asked for at the start of a session ("cardChoices", in the store domain).
     const std::shared_ptr<CardChoicesStore>& cardChoices() const { return cardChoices_; }
     Entry& entry() const { return *entry_; }
@@ -234,13 +241,10 @@ private:
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
-    std::shared_ptr<RemoteApps> apps_;
-    std::shared_ptr<PendingApps> pendingApps_;
+    AppsFeature apps_;
     std::shared_ptr<WindowBarState> windowBar_;
-    std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<Updates> updates_;
-    std::shared_ptr<PinStore> pins_;
     std::shared_ptr<CardChoicesStore> cardChoices_;
     std::unique_ptr<Entry> entry_;
 

@@ -1,13 +1,13 @@
 // Command-line automation: connect, pair and quit, and the timed test steps that follow the first showing.
 #include "Client/Model/ClientModel.hpp"
 
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/Settings.hpp"
-#include "Client/Model/StatusProbes.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/Settings.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
 #include <array>

@@ -1,10 +1,11 @@
 // Links and connect requests from outside the viewer's own screens.
 #include "Client/Model/Entry.hpp"
 
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/PinStore.hpp"
-#include "Client/Model/SavedHosts.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/LinkText.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Apps/PinStore.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -25,22 +26,6 @@ struct Link {
         return std::nullopt;
     }
 };
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return std::nullopt;
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
 
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -66,7 +51,7 @@ std::optional<Link> parse(std::string_view url) {
         rest.remove_prefix(2);
         auto authority = rest.substr(0, rest.find('/'));
         if (!authority.empty()) {
-            auto decoded = percentDecoded(authority);
+            auto decoded = links::percentDecoded(authority);
             if (!decoded) return std::nullopt;
             link.host = *decoded;
         }
@@ -76,11 +61,11 @@ std::optional<Link> parse(std::string_view url) {
         auto item = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         auto eq = item.find('=');
-        auto name = percentDecoded(item.substr(0, eq));
+        auto name = links::percentDecoded(item.substr(0, eq));
         if (!name) return std::nullopt;
         std::optional<std::string> value;
         if (eq != std::string_view::npos) {
-            value = percentDecoded(item.substr(eq + 1));
+            value = links::percentDecoded(item.substr(eq + 1));
             if (!value) return std::nullopt;
         }
         link.query.emplace_back(*name, value);
@@ -88,27 +73,6 @@ std::optional<Link> parse(std::string_view url) {
     return link;
 }
 } // namespace
-
-std::optional<std::filesystem::path> Entry::localFile(std::string_view url) {
-    if (!url.starts_with("file://")) return std::nullopt;
-    auto rest = url.substr(7);
-    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
-    if (!rest.starts_with("/")) return std::nullopt;
-    const auto path = percentDecoded(rest);
-    if (!path || path->find('\0') != std::string::npos) return std::nullopt;
-    return std::filesystem::path(*path);
-}
-
-std::string Entry::percentEncoded(std::string_view text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
-            out += char(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -150,7 +114,7 @@ void Entry::connectWhenAllowed(const std::string& name) {
 
 void Entry::open(const std::string& url) {
     if (url.starts_with("file:")) {
-        if (const auto file = localFile(url); file && fileHandedOver) fileHandedOver(*file);
+        if (const auto file = links::localFile(url); file && fileHandedOver) fileHandedOver(*file);
         return;
     }
     auto link = parse(url);
@@ -172,13 +136,15 @@ void Entry::open(const std::string& url) {
     }
     if (*link->host == "open") {
         auto app = link->first("app");
-        setup_.log(fmt::format("link: open {} on {}", app && !app->empty() ? *app : std::string("no pin"), *host));
+        setup_.log(
+            fmt::format("link: open {} on {}", app && !app->empty() ? *app : std::string("no pin"), *host));
         if (const auto* saved = openTarget(*host); saved && app && !app->empty() && setup_.pins) {
             for (const auto& pin : setup_.pins->all().pins(saved->id())) {
                 if (pinID(pin.bundleID, pin.path) != *app) continue;
                 if (setup_.connection->session()) {
-                    setup_.log(fmt::format("widgets: {} on {} was asked for while a session is up; nothing done",
-                                           pin.name, saved->name));
+                    setup_.log(
+                        fmt::format("widgets: {} on {} was asked for while a session is up; nothing done",
+                                    pin.name, saved->name));
                     return;
                 }
                 if (setup_.connectAndOpen) setup_.connectAndOpen(pin, *saved);

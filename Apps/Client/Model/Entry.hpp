@@ -45,12 +45,6 @@ public:
     // Connects to the saved host of this name (in any case) unless a session is up.
     void connectWhenAllowed(const std::string& name);
 
-    // The local path of a "file:" URL ("file:///p" or "file://localhost/p"); none for another machine's file or
-    // a path that does not decode.
-    static std::optional<std::filesystem::path> localFile(std::string_view url);
-    // Text for a link: every byte but letters, digits, "-", "_", ".", "~" and "/" as %XX.
-    static std::string percentEncoded(std::string_view text);
-
     // The id of a pinned app in links: 64-bit FNV-1a of bundle id, a line feed and path, lower-case hex.
     static std::string pinID(const std::string& bundleID, const std::string& path);
 

@@ -1,9 +1,10 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/ViewerKind.hpp"
+#include "Client/Core/ViewerKind.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
 
-#include "Client/Model/NetworkInfo.hpp"
+#include "Client/Core/NetworkInfo.hpp"
+#include "Client/Session/FrameDecoder.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
 #include "Platform/Clipboard/QtPasteboard.hpp"
@@ -69,7 +70,12 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.pictures = threads.pictures;
     env.icons = threads.icons;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
+    env.tailscaleInstalled = [] { return NetworkInfo::tailscaleInstalled(); };
     env.iconFolder = RemoteApps::defaultIconFolder();
+    // What the sessions' decoder takes: 4:4:4 pictures where this computer decodes them, and HEVC at all.
+    env.decodesFullColour = [offerHevc = !media.noHevc] {
+        return FrameDecoder(nullptr, offerHevc).abilities().chroma444;
+    };
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),
                        aids, connector = env.connector](const std::string& host) {
         ClientSession::Setup base;
@@ -80,6 +86,8 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
         base.callbackQueue = main;
         base.sessionQueue = session;
         base.kind = viewerKind();
+        base.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
+        base.tailscaleInstalled = [] { return NetworkInfo::tailscaleInstalled(); };
         return ViewerSession::make(std::move(base), switches, sound, {}, aids);
     };
     env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Client/Core/PamOwnerCheck.hpp"
+#include "Client/Core/ViewerThreads.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/PamOwnerCheck.hpp"
-#include "Client/Model/ViewerThreads.hpp"
 #include "Client/Session/MediaSwitches.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"

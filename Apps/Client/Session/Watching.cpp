@@ -7,40 +7,54 @@
 
 namespace quorvane::client {
 
-std::shared_ptr<SessionHandle> SessionHandle::of(const std::shared_ptr<ClientSession>& session) {
-    auto handle = std::make_shared<SessionHandle>();
-    std::weak_ptr<ClientSession> weak = session;
-    handle->hostName = session->hostName();
-    handle->hostKind = [weak]() -> KindText {
-        if (auto s = weak.lock()) return s->hostKind();
+namespace {
+
+// The live session behind the handle, held weakly: the model's session goes when it ends, not when the
+// rules let go of it.
+class LiveSession final : public SessionHandle {
+public:
+    explicit LiveSession(const std::shared_ptr<ClientSession>& session)
+        : session_(session), hostName_(session->hostName()) {}
+
+    std::string hostName() const override { return hostName_; }
+    KindText hostKind() const override {
+        if (auto s = session_.lock()) return s->hostKind();
         return std::nullopt;
-    };
-    handle->setWatchOnly = [weak](bool on) {
-        if (auto s = weak.lock()) s->setWatchOnly(on);
-    };
-    handle->setVolume = [weak](double v) {
-        if (auto s = weak.lock()) s->setVolume(v);
-    };
-    handle->send = [weak](const InputEvent& e) {
-        if (auto s = weak.lock()) s->send(e);
-    };
-    handle->onHeldBack = [weak](std::function<void()> told) {
-        auto s = weak.lock();
+    }
+    void setWatchOnly(bool on) override {
+        if (auto s = session_.lock()) s->setWatchOnly(on);
+    }
+    void setVolume(double volume) override {
+        if (auto s = session_.lock()) s->setVolume(volume);
+    }
+    void send(const InputEvent& event) override {
+        if (auto s = session_.lock()) s->send(event);
+    }
+    void onHeldBack(std::function<void()> told) override {
+        auto s = session_.lock();
         if (!s) return;
         auto callbacks = s->callbacks();
         callbacks.onHeldBack = [told = std::move(told)](const ControlMessage&) {
             if (told) told();
         };
         s->setCallbacks(std::move(callbacks));
-    };
-    return handle;
+    }
+
+private:
+    const std::weak_ptr<ClientSession> session_;
+    const std::string hostName_;
+};
+
+} // namespace
+
+std::shared_ptr<SessionHandle> SessionHandle::of(const std::shared_ptr<ClientSession>& session) {
+    return std::make_shared<LiveSession>(session);
 }
 
 Watching::Watching(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 KindText Watching::hostKindNow() const {
-    if (!session_) return std::nullopt;
-    return session_->hostKind ? session_->hostKind() : std::nullopt;
+    return session_ ? session_->hostKind() : std::nullopt;
 }
 
 std::string Watching::hostWord() const {
@@ -102,7 +116,7 @@ void Watching::setWatchOnly(bool on) {
 }
 
 void Watching::watchOnlyChanged() {
-    if (session_ && session_->setWatchOnly) session_->setWatchOnly(watchOnly_);
+    if (session_) session_->setWatchOnly(watchOnly_);
     if (hooks_.log)
         hooks_.log(watchOnly_ ? "hands off: on; nothing done here goes to the host" : "hands off: off");
     if (watchOnly_) {
@@ -111,42 +125,40 @@ void Watching::watchOnlyChanged() {
     }
     if (!session_ || !hostAllows_.control) return;
     if (hooks_.showNotice)
-        hooks_.showNotice(watchOnly_ ? "Hands off: nothing you touch or type here reaches the " + hostWord()
-                                     : "Hands off ended: touches reach the " + hostWord() + " again",
+        hooks_.showNotice(watchOnly_ ? "Hands Off: nothing you touch or type here reaches the " + hostWord()
+                                     : "Hands Off ended: touches reach the " + hostWord() + " again",
                           noticeSeconds);
 }
 
 void Watching::heldBack() {
     if (hooks_.showNotice)
-        hooks_.showNotice("Hands off: that did not go to the " + hostWord(), noticeSeconds);
+        hooks_.showNotice("Hands Off: that did not go to the " + hostWord(), noticeSeconds);
 }
 
 void Watching::setSoundVolume(double volume) {
     soundVolume_ = std::isnan(volume) ? 1 : std::clamp(volume, 0.0, 1.0);
-    if (session_ && session_->setVolume) session_->setVolume(soundVolume_);
+    if (session_) session_->setVolume(soundVolume_);
 }
 
 void Watching::prepare(std::shared_ptr<SessionHandle> session, bool fresh) {
     session_ = std::move(session);
     hostAllows_ = DevicePermissions::everything;
     if (fresh) {
-        const bool handsOff = handsOffNext && *handsOffNext == session_->hostName;
+        const bool handsOff = handsOffNext && *handsOffNext == session_->hostName();
         handsOffNext.reset();
         if (handsOff != watchOnly_) {
             watchOnly_ = handsOff;
             watchOnlyChanged();
         }
     }
-    if (session_->setWatchOnly) session_->setWatchOnly(watchOnly_);
-    if (session_->setVolume) session_->setVolume(soundVolume_);
-    if (session_->onHeldBack) {
-        std::weak_ptr<SessionHandle> weak = session_;
-        // Only the model's current session may raise the notice; `this` outlives its sessions.
-        session_->onHeldBack([this, weak] {
-            auto s = weak.lock();
-            if (s && s == session_) heldBack();
-        });
-    }
+    session_->setWatchOnly(watchOnly_);
+    session_->setVolume(soundVolume_);
+    std::weak_ptr<SessionHandle> weak = session_;
+    // Only the model's current session may raise the notice; `this` outlives its sessions.
+    session_->onHeldBack([this, weak] {
+        auto s = weak.lock();
+        if (s && s == session_) heldBack();
+    });
 }
 
 void Watching::sessionGone() {
@@ -160,7 +172,7 @@ std::optional<std::string> Watching::watchOnlyNotice() const {
 }
 
 bool Watching::send(const InputEvent& event) {
-    if (!session_ || !session_->send || !hostAllows_.control) return false;
+    if (!session_ || !hostAllows_.control) return false;
     session_->send(event);
     return true;
 }

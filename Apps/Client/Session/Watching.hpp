@@ -16,15 +16,18 @@ class ClientSession;
 
 namespace quorvane::client {
 
-// What the viewer needs of one session for watching and volume; a test gives its own.
-struct SessionHandle {
-    std::string hostName;
-    std::function<KindText()> hostKind;
-    std::function<void(bool)> setWatchOnly;
-    std::function<void(double)> setVolume;
-    std::function<void(const InputEvent&)> send;
+// What the viewer needs of one session for watching and volume; a test implements its own.
+class SessionHandle {
+public:
+    virtual ~SessionHandle() = default;
+    // The host's name as the session was started with it.
+    virtual std::string hostName() const = 0;
+    virtual KindText hostKind() const = 0;
+    virtual void setWatchOnly(bool on) = 0;
+    virtual void setVolume(double volume) = 0;
+    virtual void send(const InputEvent& event) = 0;
     // Installs the handler for messages the session's gate held back.
-    std::function<void(std::function<void()>)> onHeldBack;
+    virtual void onHeldBack(std::function<void()> told) = 0;
 
     // A handle over a live session that holds it weakly: once it is gone every call does nothing.
     static std::shared_ptr<SessionHandle> of(const std::shared_ptr<ClientSession>& session);

@@ -1,11 +1,11 @@
 #include "Client/Settings/HostSettingsSheet.hpp"
 
+#include "Client/Core/OwnerGate.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/OwnerGate.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/StatusProbes.hpp"
 #include "Shared/BrandViews.hpp"
 
 #include <QCheckBox>
@@ -41,7 +41,8 @@ QLabel* note(const QString& text, QWidget* parent) {
 QComboBox* menuPicker(const QString& title, const char* id, QWidget* parent, QVBoxLayout* into) {
     auto* row = new QHBoxLayout;
     // The label wraps so that the row fits the sheet's width; the picker keeps its own width.
-    auto* label = look::label(title, look::cream, look::inter(look::Style::body), parent);
+    // The size of the sheet's switches: a row's words are no louder than the switch above it.
+    auto* label = look::label(title, look::cream, look::inter(look::Style::callout), parent);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* picker = new QComboBox(parent);
     picker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -133,6 +134,7 @@ CardChoicesRows::CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoi
     auto* privacyBlock = new QVBoxLayout;
     privacyBlock->setSpacing(6);
     privacy_ = new QCheckBox("Privacy mode", this);
+    privacy_->setFont(look::inter(look::Style::callout));
     privacy_->setObjectName("card-choices-privacy");
     privacyBlock->addWidget(privacy_);
     privacyBlock->addWidget(note(
@@ -281,6 +283,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
 
     auto* before = group("Before connecting", {});
     askFirst_ = new QCheckBox(QString::fromStdString("Ask for " + model_->ownerGate()->checkName()));
+    askFirst_->setFont(look::inter(look::Style::callout));
     askFirst_->setObjectName("mac-ask-first");
     look::styled(askFirst_, controlsStyle);
     before->addWidget(askFirst_);

@@ -1,14 +1,15 @@
 #include "Client/Settings/SettingsWindow.hpp"
 
-#include "Client/Model/Updates.hpp"
+#include "Client/Core/Updates.hpp"
 
 #include "Client/Controllers/ControllerSettings.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/OwnerGate.hpp"
+#include "Client/Core/Settings.hpp"
+#include "Client/Core/StreamQuality.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/OwnerGate.hpp"
-#include "Client/Model/Settings.hpp"
 #include "Client/Views/ShortcutSettings.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Defaults.hpp"
@@ -189,6 +190,16 @@ void SettingsWindow::addStarts(QVBoxLayout* column) {
     connect(scale_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, settings](int index) {
         if (index >= 0) settings->setDefaultScalePercent(scale_->itemData(index).toInt());
     });
+    sharpText_ = toggle(s, "Sharp text", {}, "sharp-text");
+    sharpTextNote_ = footnote({}, this);
+    sharpTextNote_->setContentsMargins(24, 0, 0, 0);
+    s->addWidget(sharpTextNote_);
+    // Every computer from now on, and the session's own picture at once.
+    connect(sharpText_, &QCheckBox::toggled, this, [this, settings](bool on) {
+        const auto connection = parts_.model->connection();
+        if (connection->session()) connection->quality().chooseSharpText(on);
+        settings->setDefaultSharpText(on);
+    });
     capture_ = toggle(s, "Capture system shortcuts",
                       "Keys such as Alt+Tab and the Super key go to the other computer while its picture has "
                       "the keyboard.",
@@ -303,6 +314,17 @@ void SettingsWindow::refresh() {
             holdToDrag_->setCurrentIndex(i);
         }
     set(lastScreens_, parts_.lastScreens && parts_.lastScreens->enabled());
+    // What the session streams while there is one, else what every computer starts with.
+    const auto connection = parts_.model->connection();
+    const bool decodes = connection->decodesFullColour();
+    set(sharpText_,
+        decodes && connection->streamsFullColour().value_or(parts_.model->settings()->defaultSharpText()));
+    sharpText_->setEnabled(decodes);
+    sharpTextNote_->setText(decodes
+                                ? "Small coloured text as sharp as on the other computer's own screen: 4:4:4 "
+                                  "colour, for somewhat more data, from computers that can send it."
+                                : "This computer cannot decode 4:4:4 pictures, so text comes in 4:2:0 "
+                                  "colour.");
     const auto& updates = *parts_.model->updates();
     set(lookForUpdates_, updates.lookForUpdates());
     checkNow_->setVisible(updates.lookForUpdates());

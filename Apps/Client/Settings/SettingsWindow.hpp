@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Client/Model/Observers.hpp"
-#include "Client/Model/ViewerVersion.hpp"
+#include "Client/Core/Observers.hpp"
+#include "Client/Core/ViewerVersion.hpp"
 
 #include <QDialog>
 #include <QPointer>
@@ -86,6 +86,8 @@ private:
     QCheckBox* reverseScroll_ = nullptr;
     QCheckBox* alwaysRelative_ = nullptr;
     QCheckBox* capture_ = nullptr;
+    QCheckBox* sharpText_ = nullptr;
+    QLabel* sharpTextNote_ = nullptr;
     QCheckBox* lastScreens_ = nullptr;
     QCheckBox* lookForUpdates_ = nullptr;
     QPushButton* checkNow_ = nullptr;

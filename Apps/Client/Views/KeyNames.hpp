@@ -4,8 +4,6 @@
 #include <QProxyStyle>
 #include <QString>
 
-#include <string>
-
 namespace quorvane::client {
 
 // Qt names the logo key "Meta" in the key text it shows; this desktop's keyboards, its settings and the
@@ -13,10 +11,6 @@ namespace quorvane::client {
 QString keysText(const QKeySequence& keys);
 // The same for Qt's portable text ("Meta+Ctrl+S").
 QString keysText(const QString& portable);
-
-// A shortcut of a menu of the host's front app as the host sends it (that system's glyphs: "⌃⇧S", "⌘↩")
-// in this desktop's words ("Ctrl+Shift+S", "Super+Return"). Text it cannot read stays as it came.
-QString hostShortcutText(const std::string& sent);
 
 // Menus draw an action's key equivalent from Qt's own text; this style has them draw the desktop's words,
 // with room for the longer name.

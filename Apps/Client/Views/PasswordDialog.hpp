@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Model/PamOwnerCheck.hpp"
+#include "Client/Core/PamOwnerCheck.hpp"
 
 #include <functional>
 

@@ -1,19 +1,19 @@
 #include "Client/Views/ScreenControls.hpp"
 
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/Terminals.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
 
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Core/Settings.hpp"
+#include "Client/Core/StreamQuality.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
+#include "Client/Features/Clipboard/ClipboardSharing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
+#include "Client/Features/WindowBar/WindowBarState.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/ClipboardSharing.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/Settings.hpp"
-#include "Client/Model/StatusProbes.hpp"
-#include "Client/Model/StreamQuality.hpp"
-#include "Client/Model/WindowBarState.hpp"
 #include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 
 #include <fmt/format.h>
@@ -138,7 +138,8 @@ ScreenFacts ScreenControls::facts() const {
     f.statsPath = connection.stats().path;
     f.hostLocked = connection.hostSays().locked();
     f.watchOnly = connection.watchOnly();
-    f.deviceCanSharpText = true;
+    f.deviceCanSharpText = connection.decodesFullColour();
+    f.streamsFullColour = connection.streamsFullColour();
     f.soundOn = settings.soundOn;
     f.soundCannotPlay = connection.soundCannotPlay();
     f.showStats = settings.showStats;
@@ -148,7 +149,7 @@ ScreenFacts ScreenControls::facts() const {
     f.windowBarShown = windowBar_ && windowBar_->shown();
     f.scalePercent = settings_->scalePercent();
     f.frameRate = settings.frameRate;
-    f.sharpText = settings.sharpText;
+    f.sharpText = connection.quality().sharpTextWished();
     f.bitrateLimit = settings_->bitrateLimit();
     f.favourSharp = settings_->favourSharp();
     f.dataSaver = settings.dataSaver;
@@ -215,7 +216,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         settings.setFrameRate(value);
         break;
     case Command::sharpText:
-        settings.setSharpText(!f.sharpText);
+        connection.quality().chooseSharpText(!rules::sharpTextShown(f));
         break;
     case Command::bitrateLimit:
         if (value < 0) return;

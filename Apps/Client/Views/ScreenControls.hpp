@@ -13,7 +13,8 @@ class QMenu;
 
 namespace quorvane::platform {
 class Defaults;
-}
+class DispatchQueue;
+} // namespace quorvane::platform
 
 namespace quorvane::client {
 
@@ -102,6 +103,8 @@ public:
     std::function<void(QMenu&)> fillQuickActions;
     // The main screen's highest refresh rate, when known.
     std::optional<int> screenFPS;
+    // Where the all-apps sheet decodes the host's app icons (main makes it with the other queues).
+    std::shared_ptr<platform::DispatchQueue> appIcons;
 
 private:
     void notify();

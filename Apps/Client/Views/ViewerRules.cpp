@@ -239,8 +239,25 @@ std::vector<Item> hostMenu(const ScreenFacts& facts) {
     return items;
 }
 
+bool sharpTextShown(const ScreenFacts& facts) {
+    return facts.streamsFullColour.value_or(facts.sharpText && !facts.dataSaverOn());
+}
+
+std::string sharpTextHelp(const ScreenFacts& facts) {
+    if (!facts.deviceCanSharpText)
+        return "This computer cannot decode 4:4:4 pictures, so text comes in 4:2:0 colour.";
+    if (facts.hasSession && !facts.hostHas444)
+        return facts.menuHostName() + " cannot send 4:4:4 pictures, so text comes in 4:2:0 colour.";
+    if (facts.dataSaverOn()) return "Data saver is on: 4:2:0 colour until it is off.";
+    return "Small coloured text as sharp as on " + facts.menuHostName() +
+           "'s own screen: 4:4:4 colour, for somewhat more data.";
+}
+
 std::vector<Item> qualityItems(const ScreenFacts& facts) {
-    const bool sharpOK = facts.deviceCanSharpText && facts.hasSession && facts.hostHas444;
+    // Grey where it could not change the picture: data saver holds the colour at 4:2:0 as it holds the frame
+    // rate.
+    const bool sharpOK =
+        facts.deviceCanSharpText && facts.hasSession && facts.hostHas444 && !facts.dataSaverOn();
     const bool qualityOK = facts.hasSession && facts.hostHasQuality;
     std::vector<Item> rates;
     for (std::int64_t fps : {30, 60, 120})
@@ -260,7 +277,7 @@ std::vector<Item> qualityItems(const ScreenFacts& facts) {
     const std::string saverHelp = dataSaverHelp(facts);
     std::vector<Item> items{
         submenu(Command::frameRate, "Frame Rate", !facts.dataSaverOn(), std::move(rates)),
-        check(Command::sharpText, "Sharp Text", facts.sharpText, sharpOK),
+        check(Command::sharpText, "Sharp Text", sharpTextShown(facts), sharpOK, sharpTextHelp(facts)),
         Item::rule(),
         submenu(Command::bitrateLimit, "Bitrate Limit", qualityOK, std::move(limits)),
         submenu(Command::favourSharp, "When Bitrate Is Short", qualityOK, std::move(favour)),
@@ -381,7 +398,9 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     items.push_back(check(Command::dock, "Dock", facts.dockShown, live && facts.hostHasDock));
     items.push_back(
         check(Command::windowBar, "Window Bar", facts.windowBarShown, live && facts.hostHasWindowBar));
-    items.push_back(command(Command::actualSize, "Actual Size", has && facts.scalePercent != 100));
+    items.push_back(
+        command(Command::actualSize, "Actual Size", has && facts.scalePercent != 100,
+                has && facts.scalePercent == 100 ? "The picture is at its actual size already." : ""));
     Item scale = scalePicker(facts, has);
     if (!has) disable(scale);
     items.push_back(std::move(scale));

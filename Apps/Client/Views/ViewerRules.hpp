@@ -57,7 +57,9 @@ struct ScreenFacts {
     bool windowBarShown = false;
     std::int64_t scalePercent = 100;
     std::int64_t frameRate = 60;
+    // Sharp text as the user wants it, and what the session streams (nothing before the host said).
     bool sharpText = false;
+    std::optional<bool> streamsFullColour;
     std::int64_t bitrateLimit = 0;
     bool favourSharp = false;
     bool dataSaver = false;
@@ -168,6 +170,10 @@ std::string coverButton(const ScreenFacts& facts);
 bool coverShown(const ScreenFacts& facts);
 
 std::string qualityHelp(const ScreenFacts& facts);
+// Sharp Text: checked for what the session really streams (the wish before the host described its stream),
+// and why it is off or grey.
+bool sharpTextShown(const ScreenFacts& facts);
+std::string sharpTextHelp(const ScreenFacts& facts);
 std::string dataSaverHelp(const ScreenFacts& facts);
 // The message of the typing confirmation for a text.
 std::string typingQuestion(const std::string& text, const std::string& hostWord);

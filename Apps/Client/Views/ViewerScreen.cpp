@@ -1,24 +1,24 @@
 #include "Client/Views/ViewerScreen.hpp"
 
-#include "Client/Files/FileSendList.hpp"
-#include "Client/Files/FileStatus.hpp"
-#include "Client/Files/RemoteFileBrowser.hpp"
-#include "Client/Views/AppListSheet.hpp"
-#include "Client/Views/DockBar.hpp"
-#include "Client/Views/HostMenusTest.hpp"
+#include "Client/Features/Apps/AppListSheet.hpp"
+#include "Client/Features/Apps/DockBar.hpp"
+#include "Client/Features/Files/FileSendList.hpp"
+#include "Client/Features/Files/FileStatus.hpp"
+#include "Client/Features/Files/RemoteFileBrowser.hpp"
+#include "Client/Features/WindowBar/HostMenusTest.hpp"
 
-#include "Client/Model/ClipboardSharing.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/LinkWatch.hpp"
-#include "Client/Model/ModelSwitches.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/StreamQuality.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/LinkWatch.hpp"
+#include "Client/Core/ModelSwitches.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/StreamQuality.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
+#include "Client/Features/Clipboard/ClipboardSharing.hpp"
+#include "Client/Features/WindowBar/WindowBarStrip.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerView.hpp"
-#include "Client/Views/WindowBarStrip.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
@@ -133,7 +133,8 @@ void ViewerScreen::addView(bool allowGPU) {
 
 // The all-apps sheet and the file sheets while the model shows them, and the transfers' cards.
 void ViewerScreen::addSheets() {
-    if (controls_.remoteApps()) apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), this);
+    if (controls_.remoteApps())
+        apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), controls_.appIcons, this);
     if (!controls_.files()) return;
     fileBrowser_ = std::make_unique<FileBrowserPresenter>(controls_.files(), this);
     fileList_ = std::make_unique<FileListPresenter>(controls_.files(), this);
@@ -214,7 +215,7 @@ void ViewerScreen::addBadges() {
     auto* badgeRow = new QHBoxLayout(handsOffBadge_);
     badgeRow->setContentsMargins(12, 5, 6, 5);
     badgeRow->setSpacing(10);
-    auto* badgeText = plainLabel("Hands off", handsOffBadge_);
+    auto* badgeText = plainLabel("Hands Off", handsOffBadge_);
     colour(badgeText, Qt::white);
     handsOffStop_ = new QPushButton("Stop", handsOffBadge_);
     handsOffStop_->setAccessibleName("End hands off");

@@ -1,7 +1,7 @@
 #include "Client/Views/ViewerToolbar.hpp"
 
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Settings.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Settings.hpp"
 #include "Client/Views/KeyNames.hpp"
 #include "Client/Views/MenuBuilder.hpp"
 #include "Client/Views/ScreenControls.hpp"

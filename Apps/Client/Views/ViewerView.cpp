@@ -462,6 +462,11 @@ void ViewerView::letGo(const std::string& reason) {
 
 // ---- Focus ----
 
+void ViewerView::focusInEvent(QFocusEvent* event) {
+    log_("keyboard: the picture has the keyboard");
+    QWidget::focusInEvent(event);
+}
+
 void ViewerView::focusOutEvent(QFocusEvent* event) {
     const std::string why = QGuiApplication::applicationState() != Qt::ApplicationActive
                                 ? "this app is no longer in front"
@@ -616,6 +621,14 @@ void ViewerView::setMayControl(bool on) {
 }
 
 void ViewerView::setSessionLive(bool on) {
+    // A session that starts gives the picture the keyboard, unless a text field of the window has it. A
+    // window not in front when it started had no keyboard to move, and would otherwise give it to its first
+    // toolbar button when brought in front: what was typed there went nowhere until a click into the picture.
+    if (on && !sessionLive_)
+        if (QWidget* w = window(); w && w != this) {
+            const QWidget* typing = w->focusWidget();
+            if (!typing || !typing->testAttribute(Qt::WA_InputMethodEnabled)) setFocus(Qt::OtherFocusReason);
+        }
     sessionLive_ = on;
     if (!on) apply(lockRule_.reset(), "the session is not connected");
 }

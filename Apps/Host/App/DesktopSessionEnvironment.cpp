@@ -143,6 +143,8 @@ DesktopSessionEnvironment::makeScreenCapture(const CaptureSettings& settings) {
     services.options = parts_.capture;
     services.inFrontOfPacer = parts_.inFrontOfPacer;
     services.log = parts_.log;
+    if (parts_.tiers)
+        services.backendOf = [tiers = parts_.tiers](EncoderTier tier) { return tiers->backend(tier); };
     return CaptureEncoder::make(chosen, std::move(services));
 }
 

@@ -18,6 +18,8 @@
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
+#include "Platform/Wayland/WaylandDesktop.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Install/InstallServices.hpp"
@@ -109,7 +111,9 @@ void connectMachine(Made& made) {
     const auto& threads = made.threads;
     const auto& standard = made.standard;
     const auto login = platform::connectLogind();
-    made.workspace = platform::connectWorkspace();
+    // GNOME's Wayland desktop through its compositor and its own shortcuts; an X display through EWMH.
+    made.workspace = platform::probeWayland().shareable() ? platform::WaylandDesktop::shared()->workspace()
+                                                          : platform::connectWorkspace();
     auto& services = made.services;
     services.lock = ScreenLockWatcher::make(login, made.workspace);
     services.status =
@@ -207,14 +211,19 @@ std::shared_ptr<HostServer> hostServer(const Made& made, const HostAssembly& ass
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
                                                              ScratchRun::named(replays.filename().string()));
     env.descriptorLimit = platform::descriptorLimit();
+    auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     auto intake = HostFileIntake::standard(threads.files, assembly.permissions, threads.filesSearch);
     intake.sendQueue = threads.filesSend;
+    // A sender is told which computer has no room: this one, by the name devices know it by.
+    intake.hostName = [serving] {
+        const auto server = serving->lock();
+        return server ? server->hostName() : std::string();
+    };
     addFileTestAids(intake, made.options.lockedForFiles, made.options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
     env.terminals = threads.terminals;
     // A cable pairing turned down straight after a connected device's input is not held against the caller.
     env.lastRemoteInput = [] { return SessionInput::last(); };
-    auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     env.sessions = sessions(made, assembly, serving);
     auto server = HostServer::make(std::move(env));
     *serving = server;

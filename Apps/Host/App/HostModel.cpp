@@ -108,7 +108,7 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::singleCopy);
     const bool agent = env_.system->isAgent();
-    if (!agent && leaveToRunningCopy()) return 0;
+    if (!agent && handOverToRunningCopy(*env_.system, env_.log)) return 0;
     if (agent && env_.system->handOverToService()) return 0;
 
     announceStart(agent);
@@ -170,8 +170,8 @@ void HostModel::scheduleGestureTest() {
     });
 }
 
-bool HostModel::leaveToRunningCopy() {
-    auto& system = *env_.system;
+bool HostModel::handOverToRunningCopy(HostSystem& system,
+                                      const std::function<void(const std::string&)>& log) {
     if (!system.otherCopyRunning()) return false;
     log("== another copy of Quorvane Host is already running; this one quits");
     // Started again by hand: the user wants the host, so the running copy shows its panel.
@@ -184,7 +184,9 @@ void HostModel::announceStart(bool agent) {
     step(StartStep::startLine);
     std::string line = "== Quorvane Host started";
     if (agent) line += " at login (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
-    line += ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
+    line += ", " + system.osDescription();
+    // Tailscale is named only where it is installed.
+    if (const auto cli = system.tailscaleCLI()) line += ", tailscale CLI " + *cli;
     log(line);
 
     step(StartStep::dockLetGo);
@@ -382,7 +384,7 @@ void HostModel::checkPermission() {
 
 void HostModel::writePairingCode(const std::string& path) {
     std::weak_ptr<HostModel> weak = weak_from_this();
-    env_.server->makePairingCode([weak, path](std::optional<PairingCode> code, auto) {
+    givePairingCodeOut([weak, path](std::optional<PairingCode> code, auto) {
         auto self = weak.lock();
         if (!self) return;
         if (!code) {

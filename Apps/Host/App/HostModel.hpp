@@ -140,6 +140,11 @@ public:
 
     // The start-up sequence. An exit status when the process must end now (before serving).
     std::optional<int> start();
+    // A start by hand while another copy serves: the serving copy is asked to open its panel, the hand-over
+    // logged; true when this copy is to quit. The program asks this before it connects to this computer's
+    // services, so a later start says only this (and leaves the serving copy's displays and sound alone);
+    // the start-up sequence asks it again for a copy that came up beside another since.
+    static bool handOverToRunningCopy(HostSystem& system, const std::function<void(const std::string&)>& log);
     // The shut-down order; runs once.
     void willTerminate();
 
@@ -165,13 +170,18 @@ public:
     static constexpr double fileRedrawSeconds = 0.25;
     void startPairing();
     void endPairing(const std::string& note);
+    // A new code for the terminal or a file; the window shows it again while it is on offer, and closing the
+    // window leaves it on offer. The completion runs on the main queue.
+    void givePairingCodeOut(ServerControl::CodeDone done);
+    // The code shown is one given out: closing the window leaves it on offer.
+    bool pairingCodeGivenOut() const { return pairingCode_ && pairingCode_ == givenOutCode_; }
     // True when the code went on the clipboard.
     bool copyPairingCode();
     void copyPairingCodeShowingCopied();
     const std::optional<std::string>& pairingCode() const { return pairingCode_; }
     const std::optional<platform::QRMatrix>& pairingImage() const { return pairingImage_; }
     const std::optional<WallTime>& pairingExpires() const { return pairingExpires_; }
-    const std::string& pairingNote() const { return pairingNote_; }
+    std::string pairingNote() const;
     bool codeCopied() const { return codeCopied_; }
     const std::vector<PairedDevice>& paired() const { return paired_; }
     std::string displayName(const std::optional<std::string>& id, const std::string& fallback) const;
@@ -273,8 +283,6 @@ private:
     // The login-item switches; an exit status when the run only changed the login item.
     std::optional<int> settleStartAtLogin();
     void scheduleGestureTest();
-    // True when another copy is running (it is asked to show its panel) and this one must quit.
-    bool leaveToRunningCopy();
     void announceStart(bool agent);
     void applyStreamSwitches();
     // Displays and speakers a run that ended without its shut-down left changed.
@@ -338,6 +346,13 @@ private:
     std::optional<platform::QRMatrix> pairingImage_;
     std::optional<WallTime> pairingExpires_;
     std::string pairingNote_;
+    // The note after a pairing, kept as the device's key id and the name it had then.
+    struct PairedNote {
+        std::optional<std::string> id;
+        std::string name;
+    };
+    std::optional<PairedNote> pairedNote_;
+    std::optional<std::string> givenOutCode_;
     platform::TimerHandle pairingTimer_;
     bool codeCopied_ = false;
     int seenListVersion_ = 0;

@@ -18,40 +18,60 @@ void HostModel::startPairing() {
     if (env_.ownWindowsExposed && env_.ownWindowsExposed()) {
         log("pairing: no code shown: a restricted device is connected and this app's windows are in its "
             "picture");
+        pairedNote_.reset();
         pairingNote_ = "A device that may not do everything is connected, and it would see this code in its "
                        "picture. Disconnect it, then pair.";
         changed();
         return;
     }
     std::weak_ptr<HostModel> weak = weak_from_this();
-    env_.server->makePairingCode([weak](std::optional<PairingCode> code, std::optional<WallTime> expires) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!code || !expires) {
-            self->pairingNote_ = "No pairing code was made: this computer's key could not be read.";
+    env_.server->pairingCodeForWindow(
+        [weak](std::optional<PairingCode> code, std::optional<WallTime> expires) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!code || !expires) {
+                self->pairedNote_.reset();
+                self->pairingNote_ = "No pairing code was made: this computer's key could not be read.";
+                self->changed();
+                return;
+            }
+            self->pairingCode_ = code->encoded();
+            self->pairingImage_ = platform::qrcode::encode(*self->pairingCode_);
+            self->pairingExpires_ = expires;
+            self->pairingNote_.clear();
+            self->pairedNote_.reset();
             self->changed();
-            return;
-        }
-        self->pairingCode_ = code->encoded();
-        self->pairingImage_ = platform::qrcode::encode(*self->pairingCode_);
-        self->pairingExpires_ = expires;
-        self->pairingNote_.clear();
-        self->changed();
-        if (const auto views = self->views_.lock()) views->showPairing();
-        self->pairingTimer_.cancel();
-        const auto left = std::max(std::chrono::system_clock::duration::zero(),
-                                   *expires - std::chrono::system_clock::now());
-        self->pairingTimer_ =
-            self->env_.main->asyncAfter(std::chrono::duration_cast<platform::Duration>(left), [weak] {
-                if (auto model = weak.lock()) {
-                    model->env_.server->cancelPairing();
-                    model->endPairing("The code expired. Make a new one to pair.");
-                }
-            });
-    });
+            if (const auto views = self->views_.lock()) views->showPairing();
+            self->pairingTimer_.cancel();
+            const auto left = std::max(std::chrono::system_clock::duration::zero(),
+                                       *expires - std::chrono::system_clock::now());
+            self->pairingTimer_ =
+                self->env_.main->asyncAfter(std::chrono::duration_cast<platform::Duration>(left), [weak] {
+                    if (auto model = weak.lock()) {
+                        model->env_.server->cancelPairing();
+                        model->endPairing("The code expired. Make a new one to pair.");
+                    }
+                });
+        });
+}
+
+void HostModel::givePairingCodeOut(ServerControl::CodeDone done) {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    env_.server->givePairingCodeOut(
+        [weak, done = std::move(done)](std::optional<PairingCode> code, std::optional<WallTime> expires) {
+            if (const auto self = weak.lock(); self && code) self->givenOutCode_ = code->encoded();
+            done(std::move(code), expires);
+        });
+}
+
+std::string HostModel::pairingNote() const {
+    // "Paired with" names the device as it is called now: a rename after the pairing shows there too.
+    if (pairedNote_) return "Paired with " + displayName(pairedNote_->id, pairedNote_->name) + ".";
+    return pairingNote_;
 }
 
 void HostModel::endPairing(const std::string& note) {
+    pairedNote_.reset();
     pairingTimer_.cancel();
     pairingTimer_ = {};
     pairingCode_.reset();
@@ -117,7 +137,11 @@ void HostModel::statusChanged(const HostStatus& status) {
     }
     if (status_.pairedEvents != seenPairedEvents_) {
         seenPairedEvents_ = status_.pairedEvents;
-        if (status_.lastPaired) endPairing("Paired with " + *status_.lastPaired + ".");
+        if (status_.lastPaired) {
+            endPairing("");
+            pairedNote_ = PairedNote{status_.lastPairedID, *status_.lastPaired};
+            changed();
+        }
     }
     if (onStatusChanged) onStatusChanged(old, status_);
     HostStatus withFiles = old;

@@ -1,5 +1,7 @@
 #include "Host/App/HostOptions.hpp"
 
+#include <algorithm>
+
 namespace quorvane::host {
 
 namespace {
@@ -102,7 +104,11 @@ switches::Parsed<HostOptions> HostOptions::parse(std::span<const std::string> ar
     auto parsed = switches::parse(table(), arguments);
     if (!parsed.options) return parsed;
     auto& options = *parsed.options;
-    options.anySwitch = parsed.anySwitch;
+    // Printing the pairing code is how a host started from a terminal pairs (`make run-host`), not a test:
+    // with it alone the host logs and offers to install as one started without switches does.
+    options.anySwitch = std::any_of(arguments.begin(), arguments.end(), [](const std::string& word) {
+        return word.starts_with("--") && word != "--print-pairing-code";
+    });
     // Values whose words the table cannot check.
     auto refuse = [&](std::string reason) {
         parsed.options.reset();

@@ -37,8 +37,11 @@ public:
     // Runs the stop work on the server's own queue and returns when it is done; never waits for the main
     // thread.
     virtual void stop() = 0;
-    // The completion runs on the main queue.
-    virtual void makePairingCode(CodeDone done) = 0;
+    // The completions run on the main queue. The window's code: one given out that is still on offer, else
+    // a new one.
+    virtual void pairingCodeForWindow(CodeDone done) = 0;
+    // A new code to print or write out; it stays on offer when the window closes.
+    virtual void givePairingCodeOut(CodeDone done) = 0;
     virtual void cancelPairing() = 0;
     virtual void answerPairRequest(int id, bool allow) = 0;
     virtual void pairingsChanged() = 0;

@@ -32,11 +32,12 @@ void RealServerControl::setOnStatus(std::function<void(const HostStatus&)> onSta
     server_->setOnStatus(std::move(onStatus));
 }
 
-void RealServerControl::makePairingCode(CodeDone done) {
-    server_->makePairingCode(
-        [done = std::move(done)](std::optional<PairingCode> code, std::optional<WallTime> expiry) {
-            done(std::move(code), expiry);
-        });
+void RealServerControl::pairingCodeForWindow(CodeDone done) {
+    server_->pairingCodeForWindow(std::move(done));
+}
+
+void RealServerControl::givePairingCodeOut(CodeDone done) {
+    server_->makePairingCode(std::move(done), true);
 }
 
 std::string osReleaseDescription(const std::string& text) {

@@ -28,7 +28,8 @@ public:
     EncoderChoice encoderPreference() const { return encoder_; }
     void start() override { server_->start(); }
     void stop() override { server_->stop(); }
-    void makePairingCode(CodeDone done) override;
+    void pairingCodeForWindow(CodeDone done) override;
+    void givePairingCodeOut(CodeDone done) override;
     void cancelPairing() override { server_->cancelPairing(); }
     void answerPairRequest(int id, bool allow) override { server_->answerPairRequest(id, allow); }
     void pairingsChanged() override { server_->pairingsChanged(); }

@@ -86,7 +86,8 @@ SessionAdmission::Setup SessionWiring::admission() const {
     setup.runAction = [lock = lock, mainQueue = threads.main, say = log](SessionEndAction action,
                                                                          const std::string& device) {
         if (action == SessionEndAction::sleepDisplay) {
-            if (!hasDisplay()) return say("end of session: no display to put to sleep");
+            if (!hasDisplay() && !platform::probeWayland().shareable())
+                return say("end of session: no display to put to sleep");
             mainQueue->async([device] { DisplayManager::shared()->sleepDisplay(device); });
         } else if (action != SessionEndAction::nothing && lock) {
             lock->lockForDevice();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -141,25 +142,77 @@ void WindowFiller::displayWillChange(const std::string& device, std::function<vo
 
 void WindowFiller::displayChanged(const std::string& device, Context context, Allowed allowed) {
     p_.queue->async([self = shared_from_this(), device, context, allowed = std::move(allowed)] {
+        const auto was = self->shown_.find(device);
+        const std::optional<ScreenRect> before =
+            was != self->shown_.end() ? std::optional(was->second) : std::nullopt;
+        self->shown_[device] = context.bounds;
         const auto due =
             self->table_.dueForRefill(device, [&](const std::uint32_t& k) { return self->nowOf(k).frame; });
-        if (due.empty()) return;
-        if (allowed && !allowed()) {
+        std::vector<std::uint32_t> refilled;
+        if (!due.empty() && allowed && !allowed()) {
             self->log(fmt::format("window fill: the display changed: {} window(s) not filled again: {}",
                                   due.size(), notNow));
-            return;
+        } else if (!due.empty()) {
+            const auto visible = self->visibleFrame(context);
+            const auto target = visible
+                                    ? WindowFill::target(*visible, context.ownDisplay, context.clientShape)
+                                    : std::nullopt;
+            for (const auto key : target ? due : std::vector<std::uint32_t>{}) {
+                const auto back = self->place(key, *target, true);
+                if (back) {
+                    self->table_.refilled(key, *back);
+                    refilled.push_back(key);
+                }
+                self->log("window fill: the display changed: filled again to " + fmtFrame(back) + " (asked " +
+                          fmtFrame(target) + ")");
+            }
         }
-        const auto visible = self->visibleFrame(context);
-        const auto target =
-            visible ? WindowFill::target(*visible, context.ownDisplay, context.clientShape) : std::nullopt;
-        if (!target) return;
-        for (const auto key : due) {
-            const auto back = self->place(key, *target, true);
-            if (back) self->table_.refilled(key, *back);
-            self->log("window fill: the display changed: filled again to " + fmtFrame(back) + " (asked " +
-                      fmtFrame(target) + ")");
-        }
+        // Windows are kept on a display that shrank whoever may fill them: the device sees only the display.
+        if (before && before->intersection(context.bounds) != std::optional(*before))
+            self->bringInside(*before, context, refilled);
     });
+}
+
+std::optional<ScreenRect> WindowFiller::keptInside(const ScreenRect& frame, const ScreenRect& bounds,
+                                                   const ScreenRect& visible) {
+    if (frame.minX() >= bounds.minX() && frame.minY() >= bounds.minY() && frame.maxX() <= bounds.maxX() &&
+        frame.maxY() <= bounds.maxY())
+        return std::nullopt;
+    const double width = std::min(frame.width, visible.width);
+    const double height = std::min(frame.height, visible.height);
+    return ScreenRect{std::clamp(frame.minX(), visible.minX(), visible.maxX() - width),
+                      std::clamp(frame.minY(), visible.minY(), visible.maxY() - height), width, height};
+}
+
+// After the display shrank from `was`: the windows that lay on it (minimised and full-screen ones are the
+// window manager's) and now reach past its edge.
+void WindowFiller::bringInside(const ScreenRect& was, const Context& context,
+                               const std::vector<std::uint32_t>& refilled) {
+    const auto visible = visibleFrame(context);
+    const auto all = p_.windows->windows();
+    if (!visible || !all) return;
+    int moved = 0;
+    for (const auto& w : *all) {
+        const auto frame = frameOf(w);
+        if (!frame || w.minimized || w.fullScreen) continue;
+        const auto on = frame->intersection(was);
+        if (!on || on->width <= 0 || on->height <= 0) continue;
+        if (std::find(refilled.begin(), refilled.end(), w.id) != refilled.end()) continue;
+        const auto inside = keptInside(*frame, context.bounds, *visible);
+        if (!inside) continue;
+        auto at = place(w.id, *inside, false);
+        // A window manager that puts the frame a border's width off where it was asked (its gravity) is
+        // asked once more, that much the other way.
+        if (at && keptInside(*at, context.bounds, *visible)) {
+            const ScreenRect again{2 * inside->x - at->x, 2 * inside->y - at->y, inside->width,
+                                   inside->height};
+            if (const auto second = place(w.id, again, false)) at = second;
+        }
+        log("window fill: the display shrank: a window reaching past its edge, " + fmtFrame(frame) +
+            ", brought into it at " + fmtFrame(at) + " (asked " + fmtFrame(inside) + ")");
+        ++moved;
+    }
+    if (moved > 0) log(fmt::format("window fill: the display shrank: {} window(s) brought into it", moved));
 }
 
 // --- Filling

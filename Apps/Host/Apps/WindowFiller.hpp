@@ -55,13 +55,21 @@ public:
     void sessionBegan(const std::string& device, std::uint64_t session);
     // Ends the device's fill session and schedules putting its windows back shortly before `grace` runs out
     // (at once when it is 0 or less); `then` is called on the queue after that step, in every case.
-    void sessionEnded(const std::string& device, std::uint64_t session, double grace, std::function<void()> then);
+    void sessionEnded(const std::string& device, std::uint64_t session, double grace,
+                      std::function<void()> then);
     // Returns once the windows in the way (other devices', or all for a second display) are back.
     void sessionTakesDisplay(const std::string& device, std::uint64_t session, bool secondDisplay);
     // Marks the device's resized windows that still stand where they were left as due for a refill, then
     // calls `then` on the filler's queue: the caller changes the display once it has run.
     void displayWillChange(const std::string& device, std::function<void()> then);
+    // The display as it is now: the device's windows marked for a refill are filled to it, and where it
+    // shrank, every window that lay on it and now reaches past its edge is moved (and cut to its size where
+    // larger) into its visible frame, as a window manager keeps windows on a monitor.
     void displayChanged(const std::string& device, Context context, Allowed allowed);
+    // Where a window reaching past `bounds` goes within `visible`: moved in, and no larger than it; none
+    // when it lies within `bounds`.
+    static std::optional<ScreenRect> keptInside(const ScreenRect& frame, const ScreenRect& bounds,
+                                                const ScreenRect& visible);
 
     // Block the caller until done; never call them on the filler's queue.
     std::optional<Outcome> fill(std::uint32_t window, const std::string& device, std::uint64_t session,
@@ -88,6 +96,8 @@ private:
     Outcome fillOnQueue(std::uint32_t window, ScreenRect frame, std::optional<bool> fullScreen,
                         const std::string& device, const Context& context, const Allowed& allowed);
     std::optional<ScreenRect> visibleFrame(const Context& context) const;
+    void bringInside(const ScreenRect& was, const Context& context,
+                     const std::vector<std::uint32_t>& refilled);
     std::optional<ScreenRect> place(std::uint32_t window, const ScreenRect& target, bool centre);
     std::optional<ScreenRect> settleAt(std::uint32_t window, const ScreenRect& target);
     std::pair<Entered, std::optional<ScreenRect>> enterFullScreen(std::uint32_t window);
@@ -99,6 +109,8 @@ private:
     Table table_;
     FillSessions<std::string> sessions_;
     std::map<std::string, platform::TimerHandle> pendingEnd_;
+    // The bounds of each device's display when it was last told of them.
+    std::map<std::string, ScreenRect> shown_;
 };
 
 // A frame in log lines: "x,y wxh", or "none".

@@ -18,7 +18,7 @@ std::shared_ptr<CaptureEncoder> CaptureEncoder::make(const Settings& settings, S
 }
 
 CaptureEncoder::CaptureEncoder(const Settings& s, Services services)
-    : services_(std::move(services)), tier_(s.tier), mode_(s.mode), fps_(s.fps),
+    : services_(std::move(services)), tier_(s.tier), backend_(s.backend), mode_(s.mode), fps_(s.fps),
       full444_(s.full444 && s.tier == EncoderTier::hevc) {}
 
 // The stages hold their owner and each other only weakly: when the session drops the picture path, every
@@ -129,6 +129,22 @@ void CaptureEncoder::setRate(int fps, EncoderMode mode) {
     pacer_->setRate(fps);
     encode_->setRate(fps, mode);
     encode_->requestKeyframe();
+}
+
+bool CaptureEncoder::retier(EncoderTier tier) {
+    if (tier == tier_) return true;
+    std::optional<platform::EncoderBackend> backend;
+    if (services_.backendOf) {
+        backend = services_.backendOf(tier);
+    } else if (const auto listed = encodertier::backends(tier); !listed.empty()) {
+        backend = listed.front();
+    }
+    if (!backend) return false;
+    tier_ = tier;
+    backend_ = *backend;
+    if (tier != EncoderTier::hevc) full444_ = false;
+    encode_->retier(tier, *backend);
+    return true;
 }
 
 void CaptureEncoder::setCursorInVideo(bool on) {

@@ -73,6 +73,8 @@ public:
         // What stands in front of the pacer, given the pacer (a test aid of the program's switches); none:
         // captured pictures go straight to the pacer.
         InFrontOfPacer inFrontOfPacer;
+        // The backend that makes a tier on this machine, for a change of tier; none: the tier's first.
+        std::function<std::optional<platform::EncoderBackend>(EncoderTier)> backendOf;
     };
 
     struct Counters {
@@ -109,6 +111,10 @@ public:
     void reconfigure(int width, int height, int pointsWide, int pointsHigh, EncoderMode mode,
                      std::optional<int> fps, std::optional<bool> full444, Done done = {});
     void setRate(int fps, EncoderMode mode);
+    // Encodes with another tier from the next picture on, before a `reconfigure` that says what the new
+    // tier's colour is: HEVC for 4:4:4 colour, the session's own tier for 4:2:0. False when this machine
+    // has no backend for the tier.
+    bool retier(EncoderTier tier);
     void setCursorInVideo(bool on);
     void hideOwnWindowsFromTheStart();
     void hideOwnWindows(bool hide);
@@ -126,6 +132,7 @@ public:
 
     // As the owner last set them.
     EncoderTier tier() const { return tier_; }
+    platform::EncoderBackend backend() const { return backend_; }
     bool full444() const { return full444_; }
     EncoderMode mode() const { return mode_; }
     int fps() const { return fps_; }
@@ -138,7 +145,8 @@ private:
     void afterResize(bool rebuild, const Done& done);
 
     Services services_;
-    const EncoderTier tier_;
+    std::atomic<EncoderTier> tier_;
+    std::atomic<platform::EncoderBackend> backend_;
     std::shared_ptr<CaptureStage> capture_;
     std::shared_ptr<Pacer> pacer_;
     std::shared_ptr<CapturedPictureSink> inFront_; // only when the services give one

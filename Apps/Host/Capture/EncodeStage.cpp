@@ -30,9 +30,9 @@ std::shared_ptr<EncodeStage> EncodeStage::make(const Settings& settings,
 EncodeStage::EncodeStage(const Settings& s, std::shared_ptr<platform::DispatchQueue> queue,
                          std::shared_ptr<platform::VideoEncoderFactory> encoders,
                          std::function<void(const std::string&)> problem)
-    : queue_(std::move(queue)), encoders_(std::move(encoders)), problem_(std::move(problem)), tier_(s.tier),
-      backend_(s.backend), expectedFps_(s.expectedFps), rateCeiling_(!s.noRateLimit),
-      sharpenWhenStill_(!s.noSharpen), width_(s.width), height_(s.height), fps_(s.fps), mode_(s.mode),
+    : queue_(std::move(queue)), encoders_(std::move(encoders)), problem_(std::move(problem)),
+      expectedFps_(s.expectedFps), rateCeiling_(!s.noRateLimit), sharpenWhenStill_(!s.noSharpen),
+      tier_(s.tier), backend_(s.backend), width_(s.width), height_(s.height), fps_(s.fps), mode_(s.mode),
       bitrate_(s.bitrate), full444_(s.full444 && s.tier == EncoderTier::hevc),
       refs_(s.tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264) {}
 
@@ -103,6 +103,19 @@ void EncodeStage::setRate(int fps, EncoderMode mode) {
         self.fps_ = fps;
         self.mode_ = mode;
         self.forgetEncoder();
+    });
+}
+
+void EncodeStage::retier(EncoderTier tier, platform::EncoderBackend backend) {
+    platform::asyncWeak(*queue_, weak_from_this(), [tier, backend](EncodeStage& self) {
+        if (tier == self.tier_ && backend == self.backend_) return;
+        self.tier_ = tier;
+        self.backend_ = backend;
+        self.full444_ = self.full444_ && tier == EncoderTier::hevc;
+        // The references the device acknowledged were of the other encoder's pictures.
+        self.refs_ = AcknowledgedReferences(tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264);
+        self.forgetEncoder();
+        self.wantKeyframe_ = true;
     });
 }
 

@@ -79,6 +79,9 @@ public:
     void setPaused(bool paused);
     void reshape(const Shape& shape);
     void setRate(int fps, EncoderMode mode);
+    // Another tier and its backend from the next picture on (4:4:4 colour switched on or off in a live
+    // session): the encoder is made again and the next picture is a key frame.
+    void retier(EncoderTier tier, platform::EncoderBackend backend);
     void dropEncoder();
     void stop();
 
@@ -115,8 +118,6 @@ private:
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const std::shared_ptr<platform::VideoEncoderFactory> encoders_;
     const std::function<void(const std::string&)> problem_;
-    const EncoderTier tier_;
-    const platform::EncoderBackend backend_;
     const std::optional<int> expectedFps_;
     const bool rateCeiling_;
     const bool sharpenWhenStill_;
@@ -124,6 +125,8 @@ private:
 
     // The queue only.
     std::weak_ptr<EncodedFrameSink> sink_;
+    EncoderTier tier_;
+    platform::EncoderBackend backend_;
     int width_;
     int height_;
     int fps_;

@@ -85,6 +85,8 @@ void HostFileIntake::start() {
     // A received file's pieces are opened where they were read.
     if (const auto channel = channel_.lock()) channel->keepRecordsWhole();
     receiver_ = std::make_unique<FileReceiver>(setup_.folder, setup_.freeSpace);
+    if (const auto name = setup_.hostName ? setup_.hostName() : std::string(); !name.empty())
+        receiver_->setPlace(name);
     std::weak_ptr<HostFileIntake> weak = weak_from_this();
     receiver_->send = [weak](const ControlMessage& m) {
         if (auto self = weak.lock()) self->emit(m);

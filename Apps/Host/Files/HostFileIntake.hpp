@@ -42,6 +42,8 @@ public:
         std::filesystem::path home;
         std::filesystem::path disks;
         FileReceiver::FreeSpace freeSpace;
+        // This computer's name as devices know it, in what a sender is told (none: "the computer").
+        std::function<std::string()> hostName;
         // Lists one folder (the file browser in the program).
         std::function<FileListing(std::uint32_t, const std::string&)> list;
         std::function<void(std::string_view)> log;

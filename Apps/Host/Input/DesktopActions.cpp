@@ -52,6 +52,12 @@ void DesktopActions::doSystem(SystemAction action, const std::string& prefix) {
             qlog(prefix + ": not done: the window manager cannot show the desktop");
         return;
     case SystemAction::missionControl:
+        // The desktop's overview where it has one (GNOME's Activities).
+        if (!settings_.logKeys && workspace_ && workspace_->showOverview()) {
+            qlog(prefix + ": the desktop's overview");
+            return;
+        }
+        [[fallthrough]];
     case SystemAction::appWindows: {
         // This desktop's nearest things: the app switcher's first step, and the next window of the app in
         // front.
@@ -65,6 +71,11 @@ void DesktopActions::doSystem(SystemAction action, const std::string& prefix) {
         return;
     }
     case SystemAction::apps: {
+        // The desktop's own grid of apps where it has one (GNOME's), else an app launcher.
+        if (!settings_.logKeys && workspace_ && workspace_->showApps()) {
+            qlog(prefix + ": the desktop's apps");
+            return;
+        }
         for (const auto& id : settings_.appLaunchers) {
             const auto entry = platform::DesktopEntries::find(id);
             if (!entry) continue;

@@ -212,8 +212,27 @@ bool InputInjector::typeSymbol(std::uint32_t keysym) {
 }
 
 void InputInjector::typeText(const std::string& text) {
-    for (const auto scalar : platform::Text::scalars(text))
-        if (const auto sym = platform::KeySymbols::forScalar(scalar)) typeSymbol(*sym);
+    int untyped = 0, all = 0;
+    for (const auto scalar : platform::Text::scalars(text)) {
+        const auto sym = platform::KeySymbols::forScalar(scalar);
+        if (!sym) continue;
+        ++all;
+        // Where the display takes symbols, it types them on its own layout, and only what that has.
+        if (poster_->postsSymbols()) {
+            MadeInput::note();
+            poster_->symbol(*sym, true);
+            poster_->symbol(*sym, false);
+            if (keyboard_ && !keyboard_->types(*sym)) ++untyped;
+        } else {
+            typeSymbol(*sym);
+        }
+    }
+    if (untyped == 0 || untypedTexts_ > mostUntypedTextsSaid) return;
+    qlog(fmt::format(
+        "typing: {} of {} characters of a text have no key on this desktop's keyboard layout, and "
+        "the compositor types only what its layout has{}",
+        untyped, all,
+        ++untypedTexts_ > mostUntypedTextsSaid ? " (further texts like this are not logged)" : ""));
 }
 
 void InputInjector::shortcut(const std::string& character, InputEvent::KeyModifiers modifiers) {

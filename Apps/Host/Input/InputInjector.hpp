@@ -91,6 +91,7 @@ public:
         std::function<bool()> promptHasFocus;
     };
     static constexpr std::chrono::milliseconds keystrokeGap{12};
+    static constexpr int mostUntypedTextsSaid = 3;
     void setTypingChecks(TypingChecks checks);
     // Types a saved password one keystroke per step on the queue, other input going between keystrokes,
     // then Return; stops at the first step whose conditions fail. Never logs the password.
@@ -223,6 +224,8 @@ private:
     std::set<std::uint16_t> spareKeys_;
     TypingChecks typingChecks_;
     std::uint64_t typingGeneration_ = 0;
+    // Texts whose characters the display's layout could not type, said a few times a session.
+    int untypedTexts_ = 0;
 };
 
 } // namespace quorvane::host

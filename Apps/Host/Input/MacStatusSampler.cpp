@@ -76,7 +76,7 @@ void MacStatusSampler::finishReading(std::uint64_t at, std::optional<double> bus
         if (const auto idle = workspace_->secondsIdle(); idle && std::isfinite(*idle) && *idle >= 0)
             localUse_.read(*idle, at, clocks_.awake(), MadeInput::last());
         reading.displaysAsleep = workspace_->displaysAsleep();
-        reading.apps = workspace_->openApps();
+        if (workspace_->listsApps()) reading.apps = workspace_->openApps();
     }
     reading.memory = readings_.memory();
     reading.battery = readings_.battery();
@@ -119,8 +119,11 @@ MacStatus MacStatusSampler::sample(bool locked, const std::optional<std::string>
         }
         status.displayAsleep = reading->displaysAsleep;
         if (!locked) {
-            status.apps = reading->apps;
-            status.appCount = std::int64_t(reading->apps.size());
+            // A desktop that does not tell its open apps says nothing of them, rather than that none is open.
+            if (reading->apps) {
+                status.apps = *reading->apps;
+                status.appCount = std::int64_t(reading->apps->size());
+            }
             if (presence) status.secondsIdle = reading->secondsIdle;
         }
     } else {

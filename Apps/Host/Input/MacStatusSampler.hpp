@@ -30,7 +30,8 @@ public:
         std::optional<platform::MachineReadings::Memory> memory;
         std::optional<platform::MachineReadings::Battery> battery;
         std::optional<bool> displaysAsleep;
-        std::vector<std::string> apps;
+        // None where the desktop does not tell which apps are open.
+        std::optional<std::vector<std::string>> apps;
         std::optional<double> secondsIdle;
     };
     // The two clocks in nanoseconds: one that counts through sleep, one that does not.

@@ -148,6 +148,18 @@ void HostServer::start() {
 void HostServer::stop() {
     queue_->sync([this] {
         if (env_.sessions->running()) env_.sessions->end(Bye{"host-quit", ""});
+        // From here on nothing answers for this host: a device told it quit, probing at once, is refused
+        // rather than told the host is there with its own session still on, while the program spends its
+        // last seconds putting displays and windows back.
+        stopped_ = true;
+        retry_.cancel();
+        if (announcement_) announcement_->cancel();
+        announcement_.reset();
+        if (listeners_) listeners_->cancel();
+        listeners_.reset();
+        if (loopback_) loopback_->cancel();
+        loopback_.reset();
+        bound_.reset();
         // The shells end with this program: their devices are told so now, rather than left to think them
         // kept for later.
         for (const auto& [id, terminal] : shells_)
@@ -237,6 +249,7 @@ std::optional<Bytes> HostServer::publicKey() const {
 // MARK: listeners
 
 void HostServer::rebindIfNeeded() {
+    if (stopped_) return;
     if (!identity_) loadKey();
     const auto tailscaleIP = env_.tailscale->ipv4Address();
     setStatus([&](HostStatus& s) { s.tailscaleIP = tailscaleIP; });
@@ -296,8 +309,8 @@ void HostServer::rebindIfNeeded() {
     setStatus([](HostStatus& s) { s.note.clear(); });
     setStatus([](HostStatus& s) { s.noteDetail.clear(); });
     if (localNetwork) {
-        qlog("listening on port " + std::to_string(listeners_->port()) +
-             " on every network (local network and Tailscale); key ID " +
+        qlog("listening on port " + std::to_string(listeners_->port()) + " on every network" +
+             (tailscaleInstalled ? " (local network and Tailscale)" : "") + "; key ID " +
              KeyID::of(identity_->publicKeyBytes()));
     } else {
         qlog("listening on " + *wanted + ":" + std::to_string(listeners_->port()) +

@@ -60,8 +60,8 @@ public:
     static constexpr const char* everyNetwork = "all";
     static constexpr const char* testAddress = "127.0.0.1";
     // Open control connections that have not become sessions. A full table, or a full share of one address,
-    // makes room by closing the oldest connection that has not proved itself a paired device, so that
-    // nobody can hold every slot against the devices that belong here.
+    // makes room by closing a connection that has not proved itself a paired device (`makeRoom` says which),
+    // so that nobody can hold every slot against the devices that belong here.
     static constexpr std::size_t mostHandshakes = 32;
     static constexpr std::size_t mostHandshakesPerAddress = 4;
     // Both caps stay well below the process's descriptor limit (which the program raises to its hard limit at
@@ -148,8 +148,14 @@ public:
     // Pairing at this computer. The completion runs on the main queue: the code and its expiry, or nothing
     // without this machine's key.
     using CodeDone = std::function<void(std::optional<PairingCode>, std::optional<WallTime>)>;
-    void makePairingCode(CodeDone done);
+    // A code given out beyond the pairing window (printed in the terminal, written to a file) stays on offer
+    // its whole time unless a new code replaces it: the window shows it again rather than making another,
+    // and closing the window leaves it on offer, as what was printed says.
+    void makePairingCode(CodeDone done, bool givenOut = false);
+    // The code given out that is still open, else a new one for the window.
+    void pairingCodeForWindow(CodeDone done);
     void answerPairRequest(int id, bool allow);
+    // Withdraws the window's code; a code given out stays.
     void cancelPairing();
     void pairingsChanged();
     // Ends the running session from this computer; nothing when none runs.
@@ -209,6 +215,8 @@ private:
     void lockedAtTheMac();
     void setStatus(const std::function<void(HostStatus&)>& change);
     PairingOffer::Clock::time_point offerNow() const;
+    // The wall-clock time the offer closes.
+    WallTime offerExpiry() const;
     std::uint64_t uptimeMicros() const;
     bool codeOnOffer() const;
     // The control port devices are told: the one listening (the test listeners' when only they stand).
@@ -219,8 +227,10 @@ private:
                                                     const HandshakeRequest& request);
     void onMessage(const std::shared_ptr<Connection>& item, ControlMessage&& message);
     void onClose(ControlChannel* channel);
-    // Closes the oldest connection not known to be a paired device's (only one from `address` when given),
-    // one from an address where no device proved itself lately first; false when every one is a device's.
+    // Closes a connection not known to be a paired device's (only one from `address` when given), judged by what
+    // each has shown: one from an address where no device proved itself lately first, then one whose first
+    // message has not come whole, then one whose address dialled the most lately, the oldest of those; false
+    // when every one is a device's.
     bool makeRoom(const std::optional<std::string>& address);
     void proven(const std::string& address);
     // Closes, under pressure, the connections whose first message is late.
@@ -294,8 +304,12 @@ private:
     platform::Duration guessesHeldUntil_{};
     std::optional<DeviceKey> identity_;
     bool triedKey_ = false;
+    // Stopped for good: nothing listens again.
+    bool stopped_ = false;
     std::optional<PairingOffer> offer_;
     std::vector<std::string> offerHints_;
+    std::optional<PairingCode> offerCode_;
+    bool offerGivenOut_ = false;
     std::optional<std::string> tailscaleName_;
     std::optional<platform::Duration> tailscaleNameRead_;
     bool readingTailscaleName_ = false;

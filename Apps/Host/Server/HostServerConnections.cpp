@@ -253,7 +253,9 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
         return {reply, std::nullopt};
     }
     proven(ip);
-    if (request.intent == HandshakeIntent::connect) {
+    // A device paired by number or over the cable said no kind then: its first status probe (which a viewer
+    // sends at once after such a pairing) gives it, as a connect does, so its row names it rightly.
+    if (request.intent == HandshakeIntent::connect || request.intent == HandshakeIntent::status) {
         const std::string oldName = device->name;
         if (const auto refreshed = env_.devices->refresh(key, cleaned, request.kind)) {
             if (refreshed->changed) {
@@ -377,7 +379,10 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
              (kind ? ", a device of the kind " + *kind + "," : "") + " at " + ip);
         const auto stored = env_.devices->find(key);
         const std::string shown = stored ? stored->shownName() : cleaned;
-        setStatus([&](HostStatus& s) { s.lastPaired = shown; });
+        setStatus([&](HostStatus& s) {
+            s.lastPaired = shown;
+            s.lastPairedID = KeyID::of(key);
+        });
         setStatus([](HostStatus& s) { ++s.pairedEvents; });
         setStatus([](HostStatus& s) { ++s.listVersion; });
         dropNearby("the pairing code was used", true);

@@ -26,11 +26,11 @@ struct HostServer::NearbyAttempt {
 
 // MARK: the code
 
-void HostServer::makePairingCode(CodeDone done) {
+void HostServer::makePairingCode(CodeDone done, bool givenOut) {
     std::weak_ptr<HostServer> weak = weak_from_this();
     auto local =
         env_.localAddresses ? env_.localAddresses : [] { return platform::net::localNetworkAddresses(); };
-    env_.background->async([weak, done, tailscale = env_.tailscale, local, queue = queue_] {
+    env_.background->async([weak, done, givenOut, tailscale = env_.tailscale, local, queue = queue_] {
         std::vector<std::string> hints;
         if (auto name = tailscale->selfDNSName()) hints.push_back(*name);
         if (auto ip = tailscale->ipv4Address()) hints.push_back(*ip);
@@ -39,7 +39,7 @@ void HostServer::makePairingCode(CodeDone done) {
         for (auto& address : local())
             hints.push_back(std::move(address));
         hints = HandshakeReply::fittedAddresses(hints, PairingCode::mostAddresses);
-        queue->async([weak, done, hints] {
+        queue->async([weak, done, givenOut, hints] {
             const auto self = weak.lock();
             if (!self) return;
             if (!self->identity_) {
@@ -51,20 +51,45 @@ void HostServer::makePairingCode(CodeDone done) {
             self->offerUsedBy_.reset();
             self->dropNearby("a new pairing code was made", true);
             self->announceAgain();
-            self->setStatus([](HostStatus& s) { s.lastPaired.reset(); });
+            self->setStatus([](HostStatus& s) {
+                s.lastPaired.reset();
+                s.lastPairedID.reset();
+            });
             PairingCode code(self->identity_->publicKeyBytes(), self->offer_->secret(), self->servingPort(),
                              self->hostName(), hints);
-            const WallTime expiry =
-                std::chrono::system_clock::now() +
-                std::chrono::duration_cast<WallTime::duration>(self->offer_->expires() - self->offerNow());
+            self->offerCode_ = code;
+            self->offerGivenOut_ = givenOut;
+            const WallTime expiry = self->offerExpiry();
             qlog("pairing: a code is on offer until " + timeOfDay(expiry));
             self->env_.main->async([done, code, expiry] { done(code, expiry); });
         });
     });
 }
 
+WallTime HostServer::offerExpiry() const {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<WallTime::duration>(offer_->expires() - offerNow());
+}
+
+void HostServer::pairingCodeForWindow(CodeDone done) {
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    queue_->async([weak, done] {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (self->offerGivenOut_ && self->offerCode_ && self->codeOnOffer()) {
+            qlog("pairing: the window shows the code given out, on offer until " +
+                 timeOfDay(self->offerExpiry()));
+            self->env_.main->async(
+                [done, code = *self->offerCode_, expiry = self->offerExpiry()] { done(code, expiry); });
+            return;
+        }
+        self->makePairingCode(done);
+    });
+}
+
 void HostServer::cancelPairing() {
     asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
+        if (self.offerGivenOut_ && self.codeOnOffer()) return;
         if (self.codeOnOffer()) qlog("pairing: the code was withdrawn");
         self.offer_.reset();
         self.dropNearby("pairing was closed on this computer", true);
@@ -241,7 +266,10 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
     nearby_.reset();
     setStatus([](HostStatus& s) { s.pairRequest.reset(); });
     const auto stored = env_.devices->find(record.key);
-    setStatus([&](HostStatus& s) { s.lastPaired = stored ? stored->shownName() : name; });
+    setStatus([&](HostStatus& s) {
+        s.lastPaired = stored ? stored->shownName() : name;
+        s.lastPairedID = record.id();
+    });
     setStatus([](HostStatus& s) { ++s.pairedEvents; });
     setStatus([](HostStatus& s) { ++s.listVersion; });
     attempt->link->send(NearbyPairing::Message::result, Bytes{1}, true);

@@ -35,6 +35,8 @@ struct HostStatus {
     double fps = 0;
     double mbps = 0;
     std::optional<std::string> lastPaired;
+    // Its key id: the note that names it follows a rename.
+    std::optional<std::string> lastPairedID;
     int pairedEvents = 0;
     std::optional<std::string> lastFile;
     int filesReceived = 0;

@@ -113,7 +113,11 @@ struct SessionParameters {
     std::optional<EncoderMode> encoderPreference;
     double dropPercent = 0;
     bool secondDisplay = false;
+    // The tier the stream starts with; the tier of 4:4:4 colour (HEVC, when this host has it and the device
+    // decodes it) and the one of 4:2:0, between which a session switches as the device asks. Absent: `tier`.
     EncoderTier tier = EncoderTier::h264;
+    std::optional<EncoderTier> fullColourTier;
+    std::optional<EncoderTier> plainTier;
     std::optional<SessionChoices> sessionChoices;
     bool blackoutChosen = false;
     bool endIsHostsOwn = false;
@@ -215,6 +219,9 @@ public:
     bool clientPaused() const { return clientPaused_; }
     bool cursorInVideo() const { return cursorInVideo_; }
     bool want444() const { return want444_; }
+    // Whether this session can stream 4:4:4 colour, and the tier the stream uses now.
+    bool canSendFullColour() const;
+    EncoderTier streamTier() const;
     const std::optional<Viewport>& queuedViewport() const { return queuedViewport_; }
     const std::optional<Viewport>& lastViewport() const { return lastViewport_; }
     bool reconfiguring() const { return reconfiguring_; }
@@ -262,6 +269,7 @@ private:
     void viewportChanged(const Viewport& viewport);
     // The queued viewport, else the last one, applied again (the frame rate or colour to ask changed).
     void reapplyViewport();
+    void colourChanged(bool full444, bool retiered, EncoderMode mode);
     void reconfigureDone(const Viewport& viewport, std::optional<DisplayPlan> plan, int width, int height,
                          int fps, std::optional<std::string> error);
 

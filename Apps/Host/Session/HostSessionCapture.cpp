@@ -24,11 +24,21 @@ std::string encoderName(EncoderTier tier, EncoderMode mode) {
 }
 } // namespace
 
+bool HostSession::canSendFullColour() const {
+    return p_.hello.capabilities.contains(Capabilities::chroma444) &&
+           (p_.fullColourTier ? *p_.fullColourTier == EncoderTier::hevc : p_.tier == EncoderTier::hevc);
+}
+
+EncoderTier HostSession::streamTier() const {
+    if (want444_) return p_.fullColourTier.value_or(p_.tier);
+    return p_.plainTier.value_or(p_.tier);
+}
+
 EncoderMode HostSession::encoderMode(int width, int height, int fps) const {
     const auto pixelRate = std::int64_t(width) * height * fps;
     auto mode = encoderPreference().value_or(pixelRate <= 320'000'000 && clientLTR_ ? EncoderMode::lowLatency
                                                                                     : EncoderMode::normal);
-    if ((mode == EncoderMode::lowLatency && !clientLTR_) || p_.tier == EncoderTier::h264Software)
+    if ((mode == EncoderMode::lowLatency && !clientLTR_) || streamTier() == EncoderTier::h264Software)
         mode = EncoderMode::normal;
     return mode;
 }
@@ -75,8 +85,7 @@ void HostSession::startCapture() {
 void HostSession::takeStreamChoices() {
     const auto& hello = p_.hello;
     fps_ = requestedFPS_ = int(std::clamp<std::int64_t>(hello.fps, 30, 120));
-    want444_ = p_.tier == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444) &&
-               hello.wantsChroma444();
+    want444_ = canSendFullColour() && hello.wantsChroma444();
     clientLTR_ = hello.capabilities.contains(Capabilities::ltrRecovery);
     sender_->setClientTakesParity(hello.capabilities.contains(Capabilities::fec));
 }
@@ -196,7 +205,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     shownDisplay_ = displayID;
     auto [w, h] =
         plan ? std::pair<int, int>{int(plan->pixelsWide), int(plan->pixelsHigh)} : sharedDisplaySize();
-    const auto size = videocodec::fitted(codecOf(p_.tier), w, h);
+    const auto size = videocodec::fitted(codecOf(streamTier()), w, h);
     const int width = int(size.width), height = int(size.height);
     const auto& hello = p_.hello;
     cursorInVideo_ = p_.secondDisplay || !hello.capabilities.contains(Capabilities::localCursor) ||
@@ -232,12 +241,12 @@ CaptureEncoder::Settings HostSession::captureSettings(std::uint32_t displayID, i
     settings.height = height;
     settings.fps = fps_;
     settings.mode = mode;
-    settings.tier = p_.tier;
-    const auto backends = encodertier::backends(p_.tier);
+    settings.tier = streamTier();
+    const auto backends = encodertier::backends(settings.tier);
     if (!backends.empty()) settings.backend = backends.front();
     settings.bitrate = feedback_->rate().encoderBitrate();
     settings.cursorInVideo = cursorInVideo_;
-    settings.full444 = want444_ && p_.tier == EncoderTier::hevc;
+    settings.full444 = want444_ && settings.tier == EncoderTier::hevc;
     settings.onlyThisDisplay = p_.secondDisplay;
     return settings;
 }
@@ -265,8 +274,8 @@ void HostSession::announceStream(const std::optional<DisplayPlan>& plan, int wid
                                  EncoderMode mode) {
     const auto& rate = feedback_->rate();
     StreamInfo info;
-    info.codec = p_.tier == EncoderTier::hevc ? "hevc" : "h264";
-    info.encoder = encoderName(p_.tier, mode);
+    info.codec = streamTier() == EncoderTier::hevc ? "hevc" : "h264";
+    info.encoder = encoderName(streamTier(), mode);
     info.width = width;
     info.height = height;
     info.fps = fps_;
@@ -280,7 +289,7 @@ void HostSession::announceStream(const std::optional<DisplayPlan>& plan, int wid
     if (p_.channel) p_.channel->send(ControlMessage(info));
     std::string line = fmt::format("stream {}x{} @{}", width, height, fps_);
     if (want444_) line += ", 4:4:4 colour";
-    if (p_.tier != EncoderTier::hevc) line += ", H.264";
+    if (streamTier() != EncoderTier::hevc) line += ", H.264";
     line += ", " + info.encoder + " encoder, ";
     line += !plan              ? "this computer's own display"
             : p_.secondDisplay ? "second display (pointer in the picture, no sound)"
@@ -344,7 +353,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
         wanted = sharedDisplaySize();
         p_.hello = saved;
     }
-    const auto size = videocodec::fitted(codecOf(p_.tier), wanted.first, wanted.second);
+    const auto size = videocodec::fitted(codecOf(streamTier()), wanted.first, wanted.second);
     const int width = int(size.width), height = int(size.height);
     const int fps = effectiveFPS();
     const bool sameSize = width == streamInfo_->width && height == streamInfo_->height && plan == plan_;
@@ -357,7 +366,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
         fps_ = fps;
         capture_->setRate(fps, mode);
         streamInfo_->fps = fps;
-        streamInfo_->encoder = encoderName(p_.tier, mode);
+        streamInfo_->encoder = encoderName(streamTier(), mode);
         log(fmt::format("frame rate is now {} fps, {} encoder", fps, streamInfo_->encoder));
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
         return;
@@ -368,22 +377,22 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     // The display this computer shows keeps its size; only a virtual display takes the new one.
     const int shownWide = int(streamInfo_->pointsWide.value_or(width));
     const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
-    auto reconfigure = [weak, capture, width, height, mode, fps, full444, viewport, plan, shownWide,
+    // 4:4:4 colour comes from its own tier (HEVC), 4:2:0 from the session's: the encoder changes with it.
+    const auto tier = streamTier();
+    auto reconfigure = [weak, capture, width, height, mode, fps, full444, tier, viewport, plan, shownWide,
                         shownHigh](std::uint32_t) {
         const int pw = plan ? int(plan->pointsWide) : shownWide;
         const int ph = plan ? int(plan->pointsHigh) : shownHigh;
-        capture->reconfigure(
-            width, height, pw, ph, mode, fps, full444,
-            [weak, viewport, plan, width, height, fps, full444](std::optional<std::string> error) {
-                if (auto self = weak.lock())
-                    self->onQueue([=](HostSession& s) {
-                        if (!error && s.streamInfo_ && s.streamInfo_->chroma444.value_or(false) != full444) {
-                            s.streamInfo_->chroma444 = full444;
-                            s.log(full444 ? "4:4:4 colour: on" : "4:4:4 colour: off");
-                        }
-                        s.reconfigureDone(viewport, plan, width, height, fps, error);
-                    });
-            });
+        const bool retiered = capture->retier(tier);
+        capture->reconfigure(width, height, pw, ph, mode, fps, full444,
+                             [weak, viewport, plan, width, height, fps, full444, mode,
+                              retiered](std::optional<std::string> error) {
+                                 if (auto self = weak.lock())
+                                     self->onQueue([=](HostSession& s) {
+                                         if (!error) s.colourChanged(full444, retiered, mode);
+                                         s.reconfigureDone(viewport, plan, width, height, fps, error);
+                                     });
+                             });
     };
     if (plan && s_.displays) {
         const auto displays = s_.displays;
@@ -423,6 +432,25 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     } else {
         reconfigure(shownDisplay_.value_or(0));
     }
+}
+
+// After a change of the stream: its colour and the codec and encoder that make it, as the device is told.
+void HostSession::colourChanged(bool full444, bool retiered, EncoderMode mode) {
+    if (!streamInfo_ || !capture_) return;
+    const auto tier = capture_->tier();
+    const std::string codec = tier == EncoderTier::hevc ? "hevc" : "h264";
+    if (codec != streamInfo_->codec)
+        log(codec == "hevc" ? "the picture is HEVC now" : "the picture is H.264 now");
+    streamInfo_->codec = codec;
+    streamInfo_->encoder = encoderName(tier, mode);
+    if (!retiered) {
+        log("4:4:4 colour: no encoder for it on this computer; the picture stays 4:2:0");
+        want444_ = false;
+        full444 = false;
+    }
+    if (streamInfo_->chroma444.value_or(false) == full444) return;
+    streamInfo_->chroma444 = full444;
+    log(full444 ? "4:4:4 colour: on" : "4:4:4 colour: off");
 }
 
 void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> plan, int width, int height,

@@ -111,8 +111,7 @@ void HostSession::options(const ClientOptions& o) {
         }
     }
     if (o.chroma444) {
-        const bool want = *o.chroma444 && p_.tier == EncoderTier::hevc &&
-                          hello.capabilities.contains(Capabilities::chroma444);
+        const bool want = *o.chroma444 && canSendFullColour();
         if (want != want444_) {
             want444_ = want;
             reapply = true;

@@ -211,6 +211,13 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.encoderPreference = encoderPreference_;
     parameters.secondDisplay = shape.second;
     parameters.tier = *tier;
+    // 4:4:4 colour switched on or off later changes the tier: HEVC for it, the usual one without.
+    if (setup_.choose) {
+        const auto full = setup_.choose(hello.capabilities, true);
+        if (full == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444))
+            parameters.fullColourTier = full;
+        parameters.plainTier = setup_.choose(hello.capabilities, false);
+    }
     parameters.sessionChoices = applied;
     parameters.blackoutChosen = !shape.second && granted.privacy && hello.sessionChoices &&
                                 hello.sessionChoices->blackout.has_value();
@@ -376,6 +383,7 @@ HelloAck SessionAdmission::acknowledgement(const HostSession& session, EncoderTi
     ack.version = 2;
     const auto codec = tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
     ack.capabilities = videocodec::pictureCapabilities(codec, tier != EncoderTier::h264Software, true) |
+                       (session.canSendFullColour() ? Capabilities::chroma444 : Capabilities{}) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
                        Capabilities::audio | Capabilities::clipboard | Capabilities::richClipboard |
                        Capabilities::hostActions | Capabilities::fec | Capabilities::quality |

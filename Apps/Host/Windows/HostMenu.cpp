@@ -18,6 +18,9 @@
 
 namespace quorvane::host::windows {
 
+const char* const noTrayNote =
+    "This desktop has no tray: start Quorvane Host again (or quorvane-host --show) to open this panel.";
+
 HostMenu::HostMenu(DeviceListContext context, Actions actions)
     : HostWindow("Quorvane Host"), context_(context), actions_(std::move(actions)) {
     setObjectName("host-menu");
@@ -203,6 +206,11 @@ void HostMenu::fillNotes() {
         notes_->addWidget(note);
     }
     if (!model.pairingNote().empty()) notes_->addWidget(caption(model.pairingNote()));
+    if (!placeNote.empty()) {
+        auto* note = caption(placeNote);
+        note->setObjectName("place-note");
+        notes_->addWidget(note);
+    }
 }
 
 void HostMenu::refresh() {
@@ -284,8 +292,9 @@ MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_
     menu_->setWindowIcon(trayIcon(TrayState::listening));
     menu_->placeFor = [this](QSize size) { return spotFor(size); };
     menu_->openAgain = [this] { open(); };
-    // Without a tray the host's windows say so once the log is open.
+    // Without a tray the host's windows say so once the log is open, and the menu says how it comes back.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        menu_->placeNote = noTrayNote;
         refresh();
         return;
     }

@@ -14,6 +14,9 @@ class QVBoxLayout;
 
 namespace quorvane::host::windows {
 
+// What the menu says of itself where the desktop has no tray.
+extern const char* const noTrayNote;
+
 class HostMenu : public HostWindow {
 public:
     struct Actions {
@@ -29,6 +32,8 @@ public:
     std::function<QPoint(QSize)> placeFor;
     // Opens the menu again after the application's late turn to inactive closed it (see the constructor).
     std::function<void()> openAgain;
+    // How the menu is opened again where the desktop has no tray (the tray's icon says it elsewhere).
+    std::string placeNote;
     // Milliseconds since the menu last closed (a very large number before it ever did), and where the
     // pointer was then.
     qint64 sinceClosed() const { return closed_.isValid() ? closed_.elapsed() : (qint64(1) << 40); }

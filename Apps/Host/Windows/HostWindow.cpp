@@ -13,9 +13,13 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -87,11 +91,17 @@ void HostWindow::followScreens() {
     screensChanging_ = false;
     if (!placement || !isVisible()) return;
     if (!movedBack_) screensChangedAt_ = std::chrono::steady_clock::now();
-    const QRect frame = frameGeometry();
-    if (const auto area = areaHolding(frame)) {
+    if (const auto area = areaHolding(frameGeometry())) {
+        // Where it stands it stays; a screen grown back (a session's display gone) gives it the room it was
+        // cut to, and a window that scrolled for want of it fits whole again.
+        fitToScreens();
+        if (const auto still = areaHolding(frameGeometry())) {
+            area_ = *still;
+            return;
+        }
         area_ = *area;
-        return;
     }
+    const QRect frame = frameGeometry();
     const auto* primary = QGuiApplication::primaryScreen();
     if (!primary) return;
     // Put back where it last followed from, it follows from the area it was in then.
@@ -184,7 +194,8 @@ void HostWindow::moveEvent(QMoveEvent* event) {
     // window follows them again; a user's own move across two outputs comes later and stays.
     using namespace std::chrono_literals;
     if (!area && event->spontaneous() && putBack_ < 5 &&
-        (putBackAt(frameGeometry().topLeft()) || std::chrono::steady_clock::now() - screensChangedAt_ < 30s)) {
+        (putBackAt(frameGeometry().topLeft()) ||
+         std::chrono::steady_clock::now() - screensChangedAt_ < 30s)) {
         movedBack_ = true;
         screensChanged();
     }
@@ -211,6 +222,29 @@ bool HostWindow::event(QEvent* event) {
         QTimer::singleShot(0, this, [this] { answered(); });
     }
     return QWidget::event(event);
+}
+
+bool HostWindow::awaitingAnswer() const {
+    return answerAwaited_ && isVisible() && windowManagerFrames();
+}
+
+bool HostWindow::windowManagerFrames() {
+    // An X display whose root names the window manager that runs on it (EWMH); off screen, on Wayland and on
+    // a bare X server nothing frames a window, and no answer comes.
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return false;
+    static constexpr char name[] = "_NET_SUPPORTING_WM_CHECK";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    const xcb_atom_t check = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(atom);
+    if (check == XCB_ATOM_NONE) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool runs = reply && xcb_get_property_value_length(reply) >= 4;
+    std::free(reply);
+    return runs;
 }
 
 void HostWindow::answered() {

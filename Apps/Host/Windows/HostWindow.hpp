@@ -65,6 +65,10 @@ protected:
     // Fits the window to the screens as they are now, before it is placed again after they changed (a
     // window sized for the screen it opened on); the frame's own does nothing.
     virtual void fitToScreens() {}
+    // Shown, and the answer of the window manager that frames it to the showing not in yet: it fits and
+    // places the window then.
+    bool awaitingAnswer() const;
+    static bool windowManagerFrames();
 
 private:
     void placeAgainWithFrame();

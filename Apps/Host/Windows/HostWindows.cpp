@@ -123,6 +123,14 @@ void HostWindows::build() {
     place_ = std::make_unique<MenuPlace>(menu_, bridge_.get());
     // The guide opens where the menu opens, not over what the user is doing in the middle of the screen.
     guide_->placement = [this](QSize size) { return place_->spotFor(size); };
+    // Without a tray nothing of the host would be left on the screen once the guide closes: its panel opens
+    // where a later start opens it, saying how to open it again, so the user sees that the host runs and
+    // where it is.
+    guide_->onClose = [this] {
+        if (place_->inTray()) return;
+        qlog("panel: opened as the set-up guide closed (this desktop has no tray)");
+        place_->open();
+    };
     bridge_->onChange([this] {
         place_->refresh();
         menu_->refresh();

@@ -111,7 +111,8 @@ void PairingWindow::refresh() {
                             [this] { bridge_->model().copyPairingCodeShowingCopied(); });
         copy->setObjectName("copy");
         row->addWidget(copy);
-        auto* cancel = button("Cancel", [this] {
+        // A code printed at start stays open as printed: the button only closes the window then.
+        auto* cancel = button(model.pairingCodeGivenOut() ? "Close" : "Cancel", [this] {
             auto& m = bridge_->model();
             m.server().cancelPairing();
             m.endPairing("");

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStandardItemModel>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -47,10 +48,12 @@ void LiveForm::rebuild() {
 }
 
 // `now`, when given, is read after each pick: a choice the model could not carry out snaps back to it at once
-// (the form itself redraws only when what it shows changes, and the model ends where it began).
+// (the form itself redraws only when what it shows changes, and the model ends where it began). A `greyed`
+// choice is shown off, its reason as its tip.
 template <typename T>
 QWidget* picker(const std::string& name, const std::vector<std::pair<std::string, T>>& choices,
-                const T& current, std::function<void(const T&)> pick, std::function<T()> now = {}) {
+                const T& current, std::function<void(const T&)> pick, std::function<T()> now = {},
+                const std::vector<std::pair<T, std::string>>& greyed = {}) {
     auto* box = new QComboBox;
     box->setObjectName(QString::fromStdString(name));
     const auto indexOf = [choices](const T& value) {
@@ -61,6 +64,14 @@ QWidget* picker(const std::string& name, const std::vector<std::pair<std::string
     for (const auto& choice : choices)
         box->addItem(QString::fromStdString(choice.first));
     box->setCurrentIndex(indexOf(current));
+    if (!greyed.empty()) {
+        auto* items = qobject_cast<QStandardItemModel*>(box->model());
+        for (const auto& [value, why] : greyed)
+            if (const int index = indexOf(value); items && index >= 0) {
+                items->item(index)->setEnabled(false);
+                items->item(index)->setToolTip(QString::fromStdString(why));
+            }
+    }
     // Never narrower than its longest choice: the form puts it under its label rather than cut it.
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     box->setMinimumWidth(box->sizeHint().width());
@@ -220,8 +231,8 @@ QWidget* SettingsWindow::general() {
             return flag(model.startAtLogin()) + model.startAtLoginNote() + model.startAtLoginHow() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
                    (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" +
-                   flag(model.localNetwork()) + "|" + flag(model.lookForUpdates()) + model.updateNote() +
-                   "|" +
+                   flag(model.localNetwork()) + flag(model.status().tailscaleInstalled) + "|" +
+                   flag(model.lookForUpdates()) + model.updateNote() + "|" +
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
         [&model](QFormLayout* form) {
@@ -236,9 +247,17 @@ QWidget* SettingsWindow::general() {
                 how->setObjectName("startAtLoginHow");
                 form->addRow(how);
             }
+            // Without a battery this computer is always plugged in: "While plugged in" is "Always" there,
+            // shown as such, and the choice is off with why.
+            const bool battery = model.isLaptop();
+            const std::string awakeNow =
+                !battery && model.stayAwake() == "plugged" ? std::string("always") : model.stayAwake();
             auto* awake = picker<std::string>(
                 "stayAwake", {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
-                model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); });
+                awakeNow, [&model](const std::string& v) { model.setStayAwake(v); }, {},
+                battery ? std::vector<std::pair<std::string, std::string>>{}
+                        : std::vector<std::pair<std::string, std::string>>{
+                              {"plugged", "This computer has no battery: it is always plugged in."}});
             form->addRow("Keep this computer awake", awake);
             // Without a session manager the setting cannot act: off, with the reason under it.
             if (const auto& why = model.sessionManagerMissing()) {
@@ -265,11 +284,15 @@ QWidget* SettingsWindow::general() {
                     form->addRow(note);
                 }
             }
-            form->addRow("Reachable on",
-                         picker<bool>("localNetwork",
-                                      {{"The local network and Tailscale", true}, {"Tailscale only", false}},
-                                      model.localNetwork(),
-                                      [&model](const bool& v) { model.setLocalNetwork(v); }));
+            // The choice is between networks only where Tailscale is installed (or was chosen before it
+            // went).
+            if (model.status().tailscaleInstalled || !model.localNetwork())
+                form->addRow(
+                    "Reachable on",
+                    picker<bool>("localNetwork",
+                                 {{"The local network and Tailscale", true}, {"Tailscale only", false}},
+                                 model.localNetwork(),
+                                 [&model](const bool& v) { model.setLocalNetwork(v); }));
             if (const auto& updates = model.updates()) {
                 form->addRow(section("Updates"));
                 if (const auto& offer = model.updateOffer())
@@ -427,17 +450,21 @@ QWidget* SettingsWindow::session() {
             auto* lockOnEnd = toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),
                                      [&model](bool on) { model.setLockOnEnd(on); });
             form->addRow(lockOnEnd);
+            form->addRow(caption("At once when the device disconnects; 30 seconds after a connection drops, "
+                                 "unless it comes back. A device can choose otherwise on its card for this "
+                                 "computer."));
+            auto* remoteUnlock =
+                toggle("remoteUnlock", "A device may unlock this computer (type on the lock screen)",
+                       model.remoteUnlock(), [&model](bool on) { model.setRemoteUnlock(on); });
+            form->addRow(remoteUnlock);
+            // What cannot lock has no lock screen of its own to unlock: both are off, with why.
             if (const auto& why = model.sessionManagerMissing()) {
                 lockOnEnd->setEnabled(false);
+                remoteUnlock->setEnabled(false);
                 auto* note = caption(*why);
                 note->setObjectName("lockOnEndNote");
                 form->addRow(note);
             }
-            form->addRow(caption("At once when the device disconnects; 30 seconds after a connection drops, "
-                                 "unless it comes back. A device can choose otherwise on its card for this "
-                                 "computer."));
-            form->addRow(toggle("remoteUnlock", "A device may unlock this computer (type on the lock screen)",
-                                model.remoteUnlock(), [&model](bool on) { model.setRemoteUnlock(on); }));
 
             form->addRow(section("Clipboard, files and terminal"));
             form->addRow(toggle("shareClipboard", "Share the clipboard with the device",

@@ -222,6 +222,10 @@ void SetupGuide::build() {
 void SetupGuide::refit() {
     // Sized once the new lines show.
     QTimer::singleShot(0, this, [this] {
+        // Shown, and the window manager not framed it yet: its answer fits and places the guide (a size and
+        // place asked before it came were carried out after the frame, the title bar above the screen for a
+        // moment, and the steps stood drawn twice until the guide was moved again).
+        if (awaitingAnswer()) return;
         fitToScreens();
         // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
         if (placement && isVisible()) move(placement(placedSize()));

@@ -55,7 +55,8 @@ TrayLook trayLook(const HostStatus& status, const std::optional<std::string>& cl
     if (clientName)
         return {TrayState::connected, "Quorvane Host, connected to " + shownText(*clientName, 60)};
     if (screenRecording == false) return {TrayState::problem, "Quorvane Host: no screen to share"};
-    return {TrayState::listening, "Quorvane Host"};
+    // Named with its state, as the other looks are: serving, nobody connected.
+    return {TrayState::listening, "Quorvane Host: ready, nobody connected"};
 }
 
 std::optional<std::string> quitQuestion(const std::optional<std::string>& clientName) {

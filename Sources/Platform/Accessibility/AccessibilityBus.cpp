@@ -1,4 +1,5 @@
 #include "Platform/Accessibility/AccessibilityBus.hpp"
+#include "Platform/Session/SessionBus.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -32,15 +33,13 @@ bool readyWithin(sd_bus* bus, std::uint64_t micros) {
     }
 }
 
+// `address` empty: the session bus, also once its daemon was started again.
 sd_bus* openBus(const std::string& address) {
     sd_bus* bus = nullptr;
-    int r = 0;
-    if (address.empty()) {
-        r = sd_bus_open_user(&bus);
-    } else if ((r = sd_bus_new(&bus)) >= 0) {
-        if ((r = sd_bus_set_address(bus, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
-            r = sd_bus_start(bus);
-    }
+    const std::string at = address.empty() ? sessionBusAddress() : address;
+    int r = sd_bus_new(&bus);
+    if (r >= 0 && (r = sd_bus_set_address(bus, at.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
+        r = sd_bus_start(bus);
     if (r >= 0) r = sd_bus_set_method_call_timeout(bus, probeMicros);
     if (r >= 0 && !readyWithin(bus, probeMicros)) r = -ETIMEDOUT;
     if (r < 0) {

@@ -1,26 +1,33 @@
-// AT-SPI tells where the focus goes by events, so a thread runs its event loop and keeps the last focused
-// element's facts; readers copy them under a mutex. A program sends those events only once it has learned that
-// someone listens: one that took the focus before that (it started before the host, or faster than its bridge
-// heard of the host's listener) sends none until the focus moves again. So when the element the events named
-// no longer has the focus, or none was named, each look asks the bus itself whether a password prompt's
+// AT-SPI tells where the focus goes by events, so a thread reads the accessibility bus and keeps the last
+// focused element; questions are handed to that thread. A program sends those events only once it has learned
+// that someone listens: one that took the focus before that (it started before the host, or faster than its
+// bridge heard of the host's listener) sends none until the focus moves again. So when the element the events
+// named no longer has the focus, or none was named, each look asks the bus itself whether a password prompt's
 // window is the active one, and what has the focus in it.
+//
+// The bus is spoken to directly over D-Bus, on a connection of the reader's own that is made again when the
+// accessibility bus ends and comes back: its launcher ends with the session bus, and a session bus started
+// again starts a new one. AT-SPI's own library cannot be started a second time in one process: it keeps the
+// programs it knew by their connection names, which a new bus hands out again.
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Accessibility/AccessibilityBus.hpp"
+#include "Platform/Accessibility/AccessibleCalls.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Session/BusPump.hpp"
 
 #include <atspi/atspi.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string_view>
 
 namespace quorvane::platform {
 
@@ -39,43 +46,30 @@ const std::set<std::string>& passwordPromptPrograms() {
 
 namespace {
 
-// The main context AT-SPI's connection is served on: one of the focus reader's own, run by its thread. The
-// program's default context is not free for that: a toolkit's event loop (Qt's, in the programs) holds it on
-// the main thread, and a loop started on it elsewhere would wait for it for ever.
-std::atomic<GMainContext*> atspiContext{nullptr};
+using accessible::Ref;
+using accessible::Reply;
 
-// One accessible object, held by a reference that is let go on the AT-SPI thread.
-class AtspiElement final : public TextFocusSource::Element {
+constexpr const char* textInterface = "org.a11y.atspi.Text";
+constexpr const char* componentInterface = "org.a11y.atspi.Component";
+constexpr const char* focusMatch =
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',"
+    "arg0='focused'";
+// Screen coordinates, as AT-SPI numbers them.
+constexpr std::uint32_t onScreen = 0;
+// The registry is asked to tell the programs that someone listens; it is the bus's own and answers at once.
+constexpr std::uint64_t registryMicros = 2'000'000;
+
+// One element, on the connection it was read on: a bus that came back hands out the same names again.
+class BusElement final : public TextFocusSource::Element {
 public:
-    explicit AtspiElement(AtspiAccessible* object) : object(object) {}
-    ~AtspiElement() override {
-        // AT-SPI's object cache belongs to its thread.
-        g_main_context_invoke(
-            atspiContext.load(),
-            [](gpointer data) -> gboolean {
-                g_object_unref(data);
-                return G_SOURCE_REMOVE;
-            },
-            object);
-    }
-    // AT-SPI keeps one object per element, so equal pointers are the same element.
+    BusElement(std::uint64_t connection, Ref ref) : connection(connection), ref(std::move(ref)) {}
     bool same(const Element& other) const override {
-        const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
-        return atspi && atspi->object == object;
+        const auto* bus = dynamic_cast<const BusElement*>(&other);
+        return bus && bus->connection == connection && bus->ref == ref;
     }
-    AtspiAccessible* const object;
+    const std::uint64_t connection;
+    const Ref ref;
 };
-
-AtspiAccessible* objectOf(const TextFocusSource::ElementRef& element) {
-    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
-    return atspi ? atspi->object : nullptr;
-}
-
-// Takes over one reference.
-TextFocusSource::ElementRef adopt(AtspiAccessible* object) {
-    if (!object) return nullptr;
-    return std::make_shared<AtspiElement>(object);
-}
 
 // The shared rules speak of roles by these names.
 std::string roleName(AtspiRole role, bool editable) {
@@ -119,69 +113,42 @@ std::string roleName(AtspiRole role, bool editable) {
     }
 }
 
-bool isWindowRole(AtspiRole role) {
+bool isWindowRole(std::uint32_t role) {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
            role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
 
-std::optional<TextFocusSource::Rect> rectOf(AtspiRect* r) {
-    if (!r) return std::nullopt;
-    const TextFocusSource::Rect rect{double(r->x), double(r->y), double(r->width), double(r->height)};
-    g_free(r);
-    return rect;
+// The file name of a process's executable ("" when it cannot be read).
+std::string programName(std::optional<std::int32_t> pid) {
+    if (!pid) return {};
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).filename().string();
+}
+
+// Four numbers of a reply ("iiii", or "(iiii)" when `boxed`) as a rectangle.
+std::optional<TextFocusSource::Rect> rectIn(sd_bus_message* message, bool boxed) {
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+    if (sd_bus_message_read(message, boxed ? "(iiii)" : "iiii", &x, &y, &w, &h) < 0) return std::nullopt;
+    return TextFocusSource::Rect{double(x), double(y), double(w), double(h)};
+}
+
+Bus greeted(const std::string& sessionBus) {
+    std::string error;
+    const auto address = answeringAccessibilityBus(sessionBus, error);
+    return address.empty() ? nullptr : Bus(openGreetedBus(address, 250'000));
 }
 
 class AccessibleFocus final : public FocusReader, public TextFocusSource {
 public:
-    ~AccessibleFocus() override {
-        if (thread_.joinable()) {
-            g_main_loop_quit(loop_);
-            thread_.join();
-        }
-        if (focused_) g_object_unref(focused_);
-        for (auto& [app, name] : programs_) g_object_unref(app);
-        if (loop_) g_main_loop_unref(loop_);
-    }
+    AccessibleFocus(Bus bus, const std::string& sessionBus)
+        : pump_(
+              std::move(bus),
+              BusPump::Rejoin{sessionBus, [sessionBus] { return greeted(sessionBus); },
+                              [this](sd_bus* again) { return attach(again); },
+                              "accessibility: the accessibility bus is back; password prompts and text focus "
+                              "are seen again"}) {}
 
-    bool start() {
-        // AT-SPI reports a bus it could not reach only here: past this point a missing bus aborts the
-        // program.
-        if (atspi_init() < 0 || !atspi_get_a11y_bus()) return false;
-        GMainContext* context = atspiContext.load();
-        if (!context) {
-            context = g_main_context_new();
-            atspiContext = context;
-        }
-        atspi_set_main_context(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        listener_ = atspi_event_listener_new(&AccessibleFocus::focusEvent, this, nullptr);
-        GError* error = nullptr;
-        if (!listener_ || !atspi_event_listener_register(listener_, "object:state-changed:focused", &error)) {
-            if (error) g_error_free(error);
-            return false;
-        }
-        // Questions are handed to the loop's thread, so it must run before the first one is asked.
-        std::promise<void> running;
-        auto ready = running.get_future();
-        thread_ = std::thread([this, context, &running] {
-            threadId_ = std::this_thread::get_id();
-            g_main_context_push_thread_default(context);
-            GSource* idle = g_idle_source_new();
-            g_source_set_callback(
-                idle,
-                [](gpointer promise) -> gboolean {
-                    static_cast<std::promise<void>*>(promise)->set_value();
-                    return G_SOURCE_REMOVE;
-                },
-                &running, nullptr);
-            g_source_attach(idle, context);
-            g_source_unref(idle);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context);
-        });
-        ready.wait();
-        return true;
-    }
+    bool start() { return attach(pump_.bus()) && pump_.start(); }
 
     bool secureInput() override {
         onThread([this] {
@@ -198,168 +165,157 @@ public:
         return {Prompt{program_, password_, role_}};
     }
 
-    // Text focus: every question runs on the AT-SPI thread, the asker waiting for its answer.
+    // Text focus: every question runs on the reader's thread, the asker waiting for its answer.
     void setAnswerTime(double seconds) override {
         answerMillis_ = std::max(1, int(seconds * 1000));
         onThread([this] {
-            atspi_set_timeout(answerMillis_, -1);
+            if (bus()) sd_bus_set_method_call_timeout(bus(), std::uint64_t(answerMillis_) * 1000);
             return 0;
         });
     }
 
     Read<ElementRef> focusedElement() override {
         return onThread([this]() -> Read<ElementRef> {
-            if (!focused_) return {};
-            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(focused_, e); });
-            if (role.timedOut) return Read<ElementRef>::late();
-            if (!role.value) return {};
-            if (!hasState(focused_, ATSPI_STATE_FOCUSED)) return {};
-            return {false, adopt(ATSPI_ACCESSIBLE(g_object_ref(focused_)))};
+            if (!focused_ || !bus()) return {};
+            bool late = false;
+            const auto role = accessible::role(bus(), *focused_, &late);
+            if (late) return Read<ElementRef>::late();
+            if (!role) return {};
+            if (!accessible::has(accessible::states(bus(), *focused_), ATSPI_STATE_FOCUSED)) return {};
+            return {false, element(*focused_)};
         });
     }
 
     Read<std::string> role(const ElementRef& element) override {
         return onThread([&]() -> Read<std::string> {
-            auto* object = objectOf(element);
-            if (!object) return {};
-            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(object, e); });
-            if (role.timedOut) return Read<std::string>::late();
-            if (!role.value) return {};
-            return {false, roleName(*role.value, editable(object))};
+            const auto* ref = refOf(element);
+            if (!ref) return {};
+            bool late = false;
+            const auto role = accessible::role(bus(), *ref, &late);
+            if (late) return Read<std::string>::late();
+            if (!role) return {};
+            return {false, roleName(AtspiRole(*role), editable(*ref))};
         });
     }
 
     Read<std::string> subrole(const ElementRef& element) override {
         return onThread([&]() -> Read<std::string> {
-            auto* object = objectOf(element);
-            if (!object) return {};
-            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(object, e); });
-            if (role.timedOut) return Read<std::string>::late();
-            if (role.value == ATSPI_ROLE_PASSWORD_TEXT) return {false, std::string("AXSecureTextField")};
+            const auto* ref = refOf(element);
+            if (!ref) return {};
+            bool late = false;
+            const auto role = accessible::role(bus(), *ref, &late);
+            if (late) return Read<std::string>::late();
+            if (role == ATSPI_ROLE_PASSWORD_TEXT) return {false, std::string("AXSecureTextField")};
             return {};
         });
     }
 
     Read<bool> selectionSettable(const ElementRef& element) override {
         return onThread([&]() -> Read<bool> {
-            auto* object = objectOf(element);
-            if (!object) return {};
-            AtspiText* text = atspi_accessible_get_text_iface(object);
-            if (!text) return {false, false};
-            g_object_unref(text);
-            return {false, editable(object)};
+            const auto* ref = refOf(element);
+            if (!ref) return {};
+            if (!hasText(*ref)) return {false, false};
+            return {false, editable(*ref)};
         });
     }
 
     std::optional<Rect> selectionBounds(const ElementRef& element) override {
         return onThread([&]() -> std::optional<Rect> {
-            auto* object = objectOf(element);
-            AtspiText* text = object ? atspi_accessible_get_text_iface(object) : nullptr;
-            if (!text) return std::nullopt;
-            std::optional<Rect> bounds;
-            GError* error = nullptr;
-            if (atspi_text_get_n_selections(text, &error) > 0) {
-                if (AtspiRange* range = atspi_text_get_selection(text, 0, &error)) {
-                    bounds = rectOf(atspi_text_get_range_extents(text, range->start_offset, range->end_offset,
-                                                                 ATSPI_COORD_TYPE_SCREEN, &error));
-                    g_free(range);
-                }
-            } else {
-                g_clear_error(&error);
-                const int caret = atspi_text_get_caret_offset(text, &error);
-                if (!error && caret >= 0) {
-                    bounds = rectOf(
-                        atspi_text_get_character_extents(text, caret, ATSPI_COORD_TYPE_SCREEN, &error));
-                    // At the end of the text there is no character: the caret stands after the last one.
-                    if ((!bounds || bounds->height <= 0) && caret > 0) {
-                        g_clear_error(&error);
-                        bounds = rectOf(atspi_text_get_character_extents(text, caret - 1,
-                                                                         ATSPI_COORD_TYPE_SCREEN, &error));
-                        if (bounds) {
-                            bounds->x += bounds->width;
-                            bounds->width = 0;
-                        }
-                    }
+            const auto* ref = refOf(element);
+            if (!ref || !hasText(*ref)) return std::nullopt;
+            Reply count;
+            std::int32_t selections = 0;
+            if (call(*ref, textInterface, "GetNSelections", count, "") &&
+                sd_bus_message_read(count.message, "i", &selections) >= 0 && selections > 0) {
+                Reply range;
+                std::int32_t start = 0, end = 0;
+                if (!call(*ref, textInterface, "GetSelection", range, "i", 0) ||
+                    sd_bus_message_read(range.message, "ii", &start, &end) < 0)
+                    return std::nullopt;
+                Reply extents;
+                if (!call(*ref, textInterface, "GetRangeExtents", extents, "iiu", start, end, onScreen))
+                    return std::nullopt;
+                return rectIn(extents.message, false);
+            }
+            Reply caretReply;
+            std::int32_t caret = -1;
+            if (sd_bus_get_property(bus(), ref->bus.c_str(), ref->path.c_str(), textInterface, "CaretOffset",
+                                    &caretReply.error, &caretReply.message, "i") < 0 ||
+                sd_bus_message_read(caretReply.message, "i", &caret) < 0 || caret < 0)
+                return std::nullopt;
+            const auto character = [&](std::int32_t at) -> std::optional<Rect> {
+                Reply extents;
+                if (!call(*ref, textInterface, "GetCharacterExtents", extents, "iu", at, onScreen))
+                    return std::nullopt;
+                return rectIn(extents.message, false);
+            };
+            auto bounds = character(caret);
+            // At the end of the text there is no character: the caret stands after the last one.
+            if ((!bounds || bounds->height <= 0) && caret > 0) {
+                bounds = character(caret - 1);
+                if (bounds) {
+                    bounds->x += bounds->width;
+                    bounds->width = 0;
                 }
             }
-            if (error) {
-                g_error_free(error);
-                bounds.reset();
-            }
-            g_object_unref(text);
             return bounds;
         });
     }
 
     std::optional<Rect> frame(const ElementRef& element) override {
-        return onThread([&] { return extents(objectOf(element)); });
+        return onThread([&]() -> std::optional<Rect> {
+            const auto* ref = refOf(element);
+            return ref ? extents(*ref) : std::nullopt;
+        });
     }
 
     std::optional<Rect> windowFrame(const ElementRef& element) override {
         return onThread([&]() -> std::optional<Rect> {
-            AtspiAccessible* window = windowOf(objectOf(element));
-            if (!window) return std::nullopt;
-            const auto rect = extents(window);
-            g_object_unref(window);
-            return rect;
+            const auto* ref = refOf(element);
+            const auto window = ref ? windowOf(*ref) : std::nullopt;
+            return window ? extents(*window) : std::nullopt;
         });
     }
 
     // AT-SPI answers hit tests per window: the search starts at the window of the element in focus.
     std::optional<ElementRef> elementAt(Point point) override {
         return onThread([&]() -> std::optional<ElementRef> {
-            if (!focused_) return std::nullopt;
-            AtspiAccessible* current = windowOf(focused_);
+            if (!focused_ || !bus()) return std::nullopt;
+            auto current = windowOf(*focused_);
             for (int depth = 0; current && depth < 64; ++depth) {
-                AtspiComponent* component = atspi_accessible_get_component_iface(current);
-                if (!component) break;
-                GError* error = nullptr;
-                AtspiAccessible* child = atspi_component_get_accessible_at_point(
-                    component, gint(std::lround(point.x)), gint(std::lround(point.y)),
-                    ATSPI_COORD_TYPE_SCREEN, &error);
-                g_object_unref(component);
-                if (error) g_error_free(error);
-                if (!child || child == current) {
-                    if (child) g_object_unref(child);
+                Reply r;
+                if (!call(*current, componentInterface, "GetAccessibleAtPoint", r, "iiu",
+                          std::int32_t(std::lround(point.x)), std::int32_t(std::lround(point.y)), onScreen))
                     break;
-                }
-                g_object_unref(current);
+                const auto child = accessible::objectFrom(r.message);
+                if (!child || *child == *current) break;
                 current = child;
             }
             if (!current) return std::nullopt;
-            return adopt(current);
+            return element(*current);
         });
     }
 
     std::optional<ElementRef> parent(const ElementRef& element) override {
         return onThread([&]() -> std::optional<ElementRef> {
-            auto* object = objectOf(element);
-            if (!object) return std::nullopt;
-            GError* error = nullptr;
-            AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
-            if (error) g_error_free(error);
+            const auto* ref = refOf(element);
+            const auto parent = ref ? accessible::parent(bus(), *ref) : std::nullopt;
             if (!parent) return std::nullopt;
-            return adopt(parent);
+            return this->element(*parent);
         });
     }
 
     Program programOf(const ElementRef& element) override {
         return onThread([&]() -> Program {
-            auto* object = objectOf(element);
-            if (!object) return {};
+            const auto* ref = refOf(element);
+            if (!ref) return {};
             Program program;
-            GError* error = nullptr;
-            const auto pid = atspi_accessible_get_process_id(object, &error);
-            if (!error && pid > 0) program.pid = std::int32_t(pid);
-            g_clear_error(&error);
-            if (AtspiAccessible* app = atspi_accessible_get_application(object, &error)) {
-                if (gchar* name = atspi_accessible_get_name(app, nullptr)) {
-                    if (*name) program.name = name;
-                    g_free(name);
-                }
-                g_object_unref(app);
-            }
-            if (error) g_error_free(error);
+            if (const auto pid = accessible::processOf(bus(), ref->bus); pid && *pid > 0) program.pid = *pid;
+            Reply r;
+            if (call(*ref, accessible::accessibleInterface, "GetApplication", r, ""))
+                if (const auto app = accessible::objectFrom(r.message))
+                    if (auto name = accessible::name(bus(), *app); !name.empty())
+                        program.name = std::move(name);
             return program;
         });
     }
@@ -368,250 +324,180 @@ public:
     void askToExposeText(std::int32_t) override {}
 
 private:
-    template <class T> struct Timed {
-        bool timedOut = false;
-        std::optional<T> value;
-    };
+    sd_bus* bus() const { return pump_.bus(); }
 
-    // One call; a failure that took the whole answer time is a program that did not answer.
-    template <class Call> auto timed(Call call) -> Timed<decltype(call(std::declval<GError**>()))> {
-        using T = decltype(call(std::declval<GError**>()));
-        GError* error = nullptr;
-        const auto began = std::chrono::steady_clock::now();
-        T value = call(&error);
-        if (!error) return {false, value};
-        g_error_free(error);
-        const auto took = std::chrono::steady_clock::now() - began;
-        return {took >= std::chrono::milliseconds(answerMillis_ * 9 / 10), std::nullopt};
+    // On a connection made (at start, or once the bus came back): the focus events are matched, and the
+    // registry told that someone listens for them, so that the programs send them.
+    bool attach(sd_bus* bus) {
+        ++connection_;
+        focused_.reset();
+        programs_.clear();
+        sd_bus_set_method_call_timeout(bus, std::uint64_t(answerMillis_) * 1000);
+        if (sd_bus_add_match(bus, nullptr, focusMatch, &AccessibleFocus::focusEvent, this) < 0) return false;
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus, &call, accessible::registryName, "/org/a11y/atspi/registry",
+                                           "org.a11y.atspi.Registry", "RegisterEvent") < 0)
+            return false;
+        Reply r;
+        const bool registered =
+            sd_bus_message_append(call, "sass", "object:state-changed:focused", 0, "") >= 0 &&
+            sd_bus_call(bus, call, registryMicros, &r.error, &r.message) >= 0;
+        sd_bus_message_unref(call);
+        return registered;
+    }
+
+    ElementRef element(const Ref& ref) const { return std::make_shared<BusElement>(connection_, ref); }
+
+    // The element's object while the connection it was read on is the one held.
+    const Ref* refOf(const ElementRef& element) const {
+        const auto* bus = dynamic_cast<const BusElement*>(element.get());
+        return bus && bus->connection == connection_ && this->bus() ? &bus->ref : nullptr;
+    }
+
+    template <class... Args>
+    bool call(const Ref& of, const char* interface, const char* member, Reply& reply, const char* types,
+              Args... args) {
+        return sd_bus_call_method(bus(), of.bus.c_str(), of.path.c_str(), interface, member, &reply.error,
+                                  &reply.message, types, args...) >= 0;
     }
 
     template <class Work> auto onThread(Work work) -> decltype(work()) {
-        if (std::this_thread::get_id() == threadId_.load()) return work();
-        using Result = decltype(work());
-        struct Job {
-            Work* run;
-            std::promise<Result> result;
-        } job{&work, {}};
-        auto answer = job.result.get_future();
-        g_main_context_invoke(
-            atspiContext.load(),
-            [](gpointer data) -> gboolean {
-                auto* j = static_cast<Job*>(data);
-                j->result.set_value((*j->run)());
-                return G_SOURCE_REMOVE;
-            },
-            &job);
-        return answer.get();
+        std::optional<decltype(work())> result;
+        pump_.perform([&] { result.emplace(work()); });
+        return std::move(*result);
     }
 
-    static bool editable(AtspiAccessible* object) { return hasState(object, ATSPI_STATE_EDITABLE); }
+    bool editable(const Ref& ref) {
+        return accessible::has(accessible::states(bus(), ref), ATSPI_STATE_EDITABLE);
+    }
 
-    static std::optional<Rect> extents(AtspiAccessible* object) {
-        AtspiComponent* component = object ? atspi_accessible_get_component_iface(object) : nullptr;
-        if (!component) return std::nullopt;
-        GError* error = nullptr;
-        auto rect = rectOf(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
-        g_object_unref(component);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
+    bool hasText(const Ref& ref) {
+        Reply r;
+        if (!call(ref, accessible::accessibleInterface, "GetInterfaces", r, "")) return false;
+        if (sd_bus_message_enter_container(r.message, 'a', "s") <= 0) return false;
+        for (const char* name = nullptr; sd_bus_message_read(r.message, "s", &name) > 0;)
+            if (std::string_view(name) == textInterface) return true;
+        return false;
+    }
+
+    std::optional<Rect> extents(const Ref& ref) {
+        Reply r;
+        if (!call(ref, componentInterface, "GetExtents", r, "u", onScreen)) return std::nullopt;
+        return rectIn(r.message, true);
+    }
+
+    // The window holding `ref`, or none.
+    std::optional<Ref> windowOf(const Ref& ref) {
+        std::optional<Ref> current = ref;
+        for (int depth = 0; current && depth < 64; ++depth) {
+            const auto role = accessible::role(bus(), *current);
+            if (!role) break;
+            if (isWindowRole(*role)) return current;
+            current = accessible::parent(bus(), *current);
         }
-        return rect;
+        return std::nullopt;
     }
 
-    // The window holding `object` (a new reference), or null.
-    static AtspiAccessible* windowOf(AtspiAccessible* object) {
-        if (!object) return nullptr;
-        AtspiAccessible* current = ATSPI_ACCESSIBLE(g_object_ref(object));
-        for (int depth = 0; depth < 64; ++depth) {
-            GError* error = nullptr;
-            const auto role = atspi_accessible_get_role(current, &error);
-            if (error) {
-                g_error_free(error);
-                break;
-            }
-            if (isWindowRole(role)) return current;
-            AtspiAccessible* parent = atspi_accessible_get_parent(current, &error);
-            if (error) g_error_free(error);
-            if (!parent) break;
-            g_object_unref(current);
-            current = parent;
+    // The focused element under `ref`, or none; a prompt's window is small, so the search is bounded well
+    // above any.
+    std::optional<Ref> focusedUnder(const Ref& ref, int depth, int& budget) {
+        if (depth > 16 || --budget < 0) return std::nullopt;
+        auto kids = accessible::children(bus(), ref);
+        if (kids.size() > 256) kids.resize(256);
+        for (const auto& child : kids) {
+            if (budget < 0) break;
+            if (accessible::has(accessible::states(bus(), child), ATSPI_STATE_FOCUSED)) return child;
+            if (auto found = focusedUnder(child, depth + 1, budget)) return found;
         }
-        g_object_unref(current);
-        return nullptr;
-    }
-
-    static bool hasState(AtspiAccessible* object, AtspiStateType state) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(object);
-        const bool yes = states && atspi_state_set_contains(states, state);
-        if (states) g_object_unref(states);
-        return yes;
-    }
-
-    static AtspiAccessible* childAt(AtspiAccessible* object, int index) {
-        GError* error = nullptr;
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(object, index, &error);
-        if (error) g_error_free(error);
-        return child;
-    }
-
-    static int childCount(AtspiAccessible* object, int most) {
-        GError* error = nullptr;
-        const int count = atspi_accessible_get_child_count(object, &error);
-        if (error) {
-            g_error_free(error);
-            return 0;
-        }
-        return std::clamp(count, 0, most);
-    }
-
-    // The file name of the program behind an element ("" when the bus does not say).
-    static std::string programName(AtspiAccessible* object) {
-        GError* error = nullptr;
-        const auto pid = atspi_accessible_get_process_id(object, &error);
-        if (error) g_error_free(error);
-        if (pid <= 0) return {};
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-    }
-
-    // The focused element under `object` (a new reference), or null; a prompt's window is small, so the
-    // search is bounded well above any.
-    static AtspiAccessible* focusedUnder(AtspiAccessible* object, int depth, int& budget) {
-        if (depth > 16 || --budget < 0) return nullptr;
-        const int count = childCount(object, 256);
-        for (int i = 0; i < count && budget >= 0; ++i) {
-            AtspiAccessible* child = childAt(object, i);
-            if (!child) continue;
-            if (hasState(child, ATSPI_STATE_FOCUSED)) return child;
-            AtspiAccessible* found = focusedUnder(child, depth + 1, budget);
-            g_object_unref(child);
-            if (found) return found;
-        }
-        return nullptr;
+        return std::nullopt;
     }
 
     // Sets the prompt's facts from what the bus says now, when the events' element no longer has the focus
     // (or there was none). The programs on the bus are told apart by their executable once each: only a
-    // password prompt's windows are looked into.
-    //
-    // AT-SPI keeps what it learned of an element, and learns of programs that come later only from signals
-    // this reader does not listen for (each program would then send every change of its widgets): the
-    // elements looked at are read afresh. A call here waits for its answer by serving the connection, so a
-    // focus event may be handled in the middle of this look; it is newer than what the look read, and wins.
+    // password prompt's windows are looked into. A focus event that comes meanwhile waits for the look to
+    // end, and then wins: it is newer than what the look read.
     void lookWhereEventsWereSilent() {
-        const auto eventsBefore = focusEvents_;
-        if (focused_) {
-            // Held while asked: an event handled meanwhile may let the reader's own reference go.
-            AtspiAccessible* last = ATSPI_ACCESSIBLE(g_object_ref(focused_));
-            atspi_accessible_clear_cache(last);
-            const bool still = hasState(last, ATSPI_STATE_FOCUSED);
-            g_object_unref(last);
-            if (still) return;
-        }
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return;
-        atspi_accessible_clear_cache(desktop);
-        std::map<AtspiAccessible*, std::string> seen;
-        AtspiAccessible* promptWindow = nullptr;
+        if (!bus()) return;
+        if (focused_ && accessible::has(accessible::states(bus(), *focused_), ATSPI_STATE_FOCUSED)) return;
+        std::map<std::string, std::string> seen;
+        std::optional<Ref> promptWindow;
         std::string promptProgram;
-        const int apps = childCount(desktop, 512);
-        for (int i = 0; i < apps; ++i) {
-            AtspiAccessible* app = childAt(desktop, i);
-            if (!app) continue;
-            auto known = programs_.find(app);
+        auto apps = accessible::children(bus(), accessible::desktop());
+        if (apps.size() > 512) apps.resize(512);
+        for (const auto& app : apps) {
+            auto known = programs_.find(app.bus);
             // A program whose process the bus did not name is asked again at the next look.
-            std::string name = known != programs_.end() && !known->second.empty() ? known->second
-                                                                                    : programName(app);
+            std::string name = known != programs_.end() && !known->second.empty()
+                                   ? known->second
+                                   : programName(accessible::processOf(bus(), app.bus));
             if (!promptWindow && passwordPromptPrograms().count(name)) {
-                atspi_accessible_clear_cache(app);
-                const int windows = childCount(app, 64);
-                for (int w = 0; w < windows && !promptWindow; ++w) {
-                    AtspiAccessible* window = childAt(app, w);
-                    if (window && hasState(window, ATSPI_STATE_ACTIVE)) {
+                auto windows = accessible::children(bus(), app);
+                if (windows.size() > 64) windows.resize(64);
+                for (const auto& window : windows)
+                    if (accessible::has(accessible::states(bus(), window), ATSPI_STATE_ACTIVE)) {
                         promptWindow = window;
                         promptProgram = name;
-                    } else if (window) {
-                        g_object_unref(window);
+                        break;
                     }
-                }
             }
-            if (!seen.emplace(app, std::move(name)).second) g_object_unref(app);
+            seen.emplace(app.bus, std::move(name));
         }
-        g_object_unref(desktop);
-        // Programs that left are forgotten, with their references.
-        for (auto& [app, name] : programs_) g_object_unref(app);
+        // Programs that left are forgotten.
         programs_ = std::move(seen);
 
-        AtspiAccessible* focus = nullptr;
+        std::optional<Ref> focus;
         if (promptWindow) {
             int budget = 2048;
-            focus = hasState(promptWindow, ATSPI_STATE_FOCUSED) ? ATSPI_ACCESSIBLE(g_object_ref(promptWindow))
-                                                                : focusedUnder(promptWindow, 0, budget);
-            g_object_unref(promptWindow);
+            focus = accessible::has(accessible::states(bus(), *promptWindow), ATSPI_STATE_FOCUSED)
+                        ? promptWindow
+                        : focusedUnder(*promptWindow, 0, budget);
         }
         std::string roleText = "nothing";
         bool password = false;
         if (focus) {
-            GError* error = nullptr;
-            password = atspi_accessible_get_role(focus, &error) == ATSPI_ROLE_PASSWORD_TEXT;
-            g_clear_error(&error);
-            if (gchar* name = atspi_accessible_get_role_name(focus, &error)) {
-                roleText = name;
-                g_free(name);
-            }
-            if (error) g_error_free(error);
-        }
-        if (focusEvents_ != eventsBefore) {
-            if (focus) g_object_unref(focus);
-            return;
-        }
-        if (focus) {
-            if (focused_) g_object_unref(focused_);
+            const auto role = accessible::role(bus(), *focus);
+            password = role == ATSPI_ROLE_PASSWORD_TEXT;
+            if (role) roleText = roleTextOf(*role);
             focused_ = focus;
         }
         std::lock_guard guard(mutex_);
-        inPrompt_ = promptWindow != nullptr;
+        inPrompt_ = promptWindow.has_value();
         if (!inPrompt_) return;
         program_ = promptProgram;
         password_ = password;
         role_ = roleText;
     }
 
-    static void focusEvent(AtspiEvent* event, void* self) {
+    static std::string roleTextOf(std::uint32_t role) {
+        gchar* name = atspi_role_get_name(AtspiRole(role));
+        std::string text = name ? name : "no role";
+        g_free(name);
+        return text;
+    }
+
+    static int focusEvent(sd_bus_message* message, void* self, sd_bus_error*) {
         auto* me = static_cast<AccessibleFocus*>(self);
-        ++me->focusEvents_;
-        if (!event || !event->source) {
-            if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
-            return;
-        }
+        const char* detail = nullptr;
+        std::int32_t gained = 0, detail2 = 0;
+        const char* sender = sd_bus_message_get_sender(message);
+        const char* path = sd_bus_message_get_path(message);
+        if (!sender || !path || sd_bus_message_read(message, "sii", &detail, &gained, &detail2) < 0) return 0;
+        const Ref source{sender, path};
         // The element in focus, for the text-focus questions (this thread only).
-        if (event->detail1 == 1) {
-            if (me->focused_) g_object_unref(me->focused_);
-            me->focused_ = ATSPI_ACCESSIBLE(g_object_ref(event->source));
-        } else if (me->focused_ == event->source) {
-            g_object_unref(me->focused_);
-            me->focused_ = nullptr;
+        if (gained == 1) {
+            me->focused_ = source;
+        } else {
+            if (me->focused_ == source) me->focused_.reset();
+            return 0;
         }
-        if (event->detail1 != 1) {
-            g_boxed_free(ATSPI_TYPE_EVENT, event);
-            return;
-        }
-        const std::string program = programName(event->source);
-        GError* error = nullptr;
-        const auto role = atspi_accessible_get_role(event->source, &error);
-        if (error) g_clear_error(&error);
-        gchar* roleName = atspi_accessible_get_role_name(event->source, &error);
-        if (error) g_clear_error(&error);
-        {
-            std::lock_guard guard(me->mutex_);
-            me->program_ = program;
-            me->inPrompt_ = passwordPromptPrograms().count(program) > 0;
-            me->password_ = role == ATSPI_ROLE_PASSWORD_TEXT;
-            me->role_ = roleName ? roleName : "no role";
-        }
-        g_free(roleName);
-        g_boxed_free(ATSPI_TYPE_EVENT, event);
+        const std::string program = programName(accessible::processOf(me->bus(), sender));
+        const auto role = accessible::role(me->bus(), source);
+        std::lock_guard guard(me->mutex_);
+        me->program_ = program;
+        me->inPrompt_ = passwordPromptPrograms().count(program) > 0;
+        me->password_ = role == ATSPI_ROLE_PASSWORD_TEXT;
+        me->role_ = role ? roleTextOf(*role) : "no role";
+        return 0;
     }
 
     std::mutex mutex_;
@@ -619,30 +505,29 @@ private:
     bool inPrompt_ = false;
     bool password_ = false;
     std::string role_;
-    AtspiEventListener* listener_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    std::atomic<std::thread::id> threadId_{};
     std::atomic<int> answerMillis_{250};
-    // On the AT-SPI thread only.
-    AtspiAccessible* focused_ = nullptr;
-    // The focus events handled so far.
-    std::uint64_t focusEvents_ = 0;
-    // The programs on the bus at the last look, by their application element (one reference each).
-    std::map<AtspiAccessible*, std::string> programs_;
+    // On the reader's thread only: the connection's number (one more each time it is made), the element
+    // in focus, and the programs on the bus at the last look, by their connection.
+    std::uint64_t connection_ = 0;
+    std::optional<Ref> focused_;
+    std::map<std::string, std::string> programs_;
+    // Last: its thread ends before anything its handlers reach.
+    BusPump pump_;
 };
 
 } // namespace
 
 std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBus) {
     std::string why;
-    if (answeringAccessibilityBus(sessionBus, why).empty()) {
+    const auto address = answeringAccessibilityBus(sessionBus, why);
+    if (address.empty()) {
         platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
         avoidSilentAccessibilityBus(sessionBus, why);
         return nullptr;
     }
-    auto focus = std::make_shared<AccessibleFocus>();
-    if (!focus->start()) {
+    Bus bus(openGreetedBus(address, 250'000));
+    auto focus = bus ? std::make_shared<AccessibleFocus>(std::move(bus), sessionBus) : nullptr;
+    if (!focus || !focus->start()) {
         why = "the accessibility bus does not answer";
         platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
         avoidSilentAccessibilityBus(sessionBus, why);
@@ -650,10 +535,6 @@ std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBu
     }
     return focus;
 }
-
-} // namespace quorvane::platform
-
-namespace quorvane::platform {
 
 std::shared_ptr<TextFocusSource> textFocusOf(const std::shared_ptr<FocusReader>& reader) {
     return std::dynamic_pointer_cast<TextFocusSource>(reader);

@@ -3,9 +3,7 @@
 
 #include "Platform/Accessibility/AppMenus.hpp"
 #include "Platform/Accessibility/AccessibilityBus.hpp"
-
-#include <atspi/atspi-constants.h>
-#include <systemd/sd-bus.h>
+#include "Platform/Accessibility/AccessibleCalls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,15 +11,12 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
-#include <tuple>
 
 namespace quorvane::platform {
 
 namespace {
 
-constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 constexpr const char* actionInterface = "org.a11y.atspi.Action";
-constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 constexpr std::uint64_t callMicros = 500'000;
 // A menu bar lies a few levels under an app's window; a deeper or wider search is not worth its calls.
 constexpr int deepestSearch = 6;
@@ -33,24 +28,12 @@ std::string lower(std::string text) {
     return text;
 }
 
-struct Ref {
-    std::string bus, path;
-    bool operator<(const Ref& other) const { return std::tie(bus, path) < std::tie(other.bus, other.path); }
-};
-
-class Reply {
-public:
-    ~Reply() {
-        sd_bus_message_unref(message);
-        sd_bus_error_free(&error);
-    }
-    sd_bus_message* message = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-};
+using accessible::Ref;
+using accessible::Reply;
 
 // The connection is checked before each ask and made again when it has gone (the accessibility bus ended
-// and came back with the desktop's accessibility, or its launcher gave it a new address): a reader lives as
-// long as the host, and its first ask may come long after it was made.
+// and came back with the desktop's accessibility or with a session bus started again, or its launcher gave
+// it a new address): a reader lives as long as the host, and its first ask may come long after it was made.
 class BusMenus final : public AppMenus {
 public:
     BusMenus(std::string sessionBus, sd_bus* bus) : sessionBus_(std::move(sessionBus)), bus_(bus) {}
@@ -112,63 +95,13 @@ private:
         return bus_ != nullptr;
     }
 
-    std::vector<Ref> children(const Ref& of) {
-        std::vector<Ref> out;
-        Reply r;
-        if (sd_bus_call_method(bus_, of.bus.c_str(), of.path.c_str(), accessibleInterface, "GetChildren",
-                               &r.error, &r.message, "") < 0)
-            return out;
-        if (sd_bus_message_enter_container(r.message, 'a', "(so)") <= 0) return out;
-        const char* bus = nullptr;
-        const char* path = nullptr;
-        while (sd_bus_message_read(r.message, "(so)", &bus, &path) > 0)
-            out.push_back({bus, path});
-        sd_bus_message_exit_container(r.message);
-        return out;
+    std::vector<Ref> children(const Ref& of) { return accessible::children(bus_, of); }
+    std::optional<std::uint32_t> role(const Ref& of) { return accessible::role(bus_, of); }
+    std::array<std::uint32_t, 2> states(const Ref& of) { return accessible::states(bus_, of); }
+    static bool has(const accessible::States& states, AtspiStateType state) {
+        return accessible::has(states, state);
     }
-
-    std::optional<std::uint32_t> role(const Ref& of) {
-        Reply r;
-        std::uint32_t value = 0;
-        if (sd_bus_call_method(bus_, of.bus.c_str(), of.path.c_str(), accessibleInterface, "GetRole",
-                               &r.error, &r.message, "") < 0 ||
-            sd_bus_message_read(r.message, "u", &value) < 0)
-            return std::nullopt;
-        return value;
-    }
-
-    bool has(const std::array<std::uint32_t, 2>& states, AtspiStateType state) {
-        const auto bit = unsigned(state);
-        return bit < 64 && (states[bit / 32] >> (bit % 32)) & 1u;
-    }
-
-    std::array<std::uint32_t, 2> states(const Ref& of) {
-        std::array<std::uint32_t, 2> out{0, 0};
-        Reply r;
-        const void* words = nullptr;
-        std::size_t size = 0;
-        if (sd_bus_call_method(bus_, of.bus.c_str(), of.path.c_str(), accessibleInterface, "GetState",
-                               &r.error, &r.message, "") < 0 ||
-            sd_bus_message_read_array(r.message, 'u', &words, &size) < 0)
-            return out;
-        const auto* w = static_cast<const std::uint32_t*>(words);
-        for (std::size_t i = 0; i < 2 && i < size / 4; ++i)
-            out[i] = w[i];
-        return out;
-    }
-
-    std::string name(const Ref& of) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        char* text = nullptr;
-        std::string out;
-        if (sd_bus_get_property_string(bus_, of.bus.c_str(), of.path.c_str(), accessibleInterface, "Name",
-                                       &error, &text) >= 0 &&
-            text)
-            out = text;
-        std::free(text);
-        sd_bus_error_free(&error);
-        return out;
-    }
+    std::string name(const Ref& of) { return accessible::name(bus_, of); }
 
     std::string keyBinding(const Ref& of) {
         Reply r;
@@ -182,15 +115,8 @@ private:
 
     // The app whose connection to the bus belongs to the process.
     std::optional<Ref> app(std::int32_t pid) {
-        for (const auto& candidate : children({"org.a11y.atspi.Registry", rootPath})) {
-            Reply r;
-            std::uint32_t owner = 0;
-            if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID", &r.error, &r.message,
-                                   "s", candidate.bus.c_str()) >= 0 &&
-                sd_bus_message_read(r.message, "u", &owner) >= 0 && std::int32_t(owner) == pid)
-                return candidate;
-        }
+        for (const auto& candidate : children(accessible::desktop()))
+            if (accessible::processOf(bus_, candidate.bus) == pid) return candidate;
         return std::nullopt;
     }
 

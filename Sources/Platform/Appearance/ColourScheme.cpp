@@ -66,27 +66,33 @@ std::optional<ColourScheme> ask(sd_bus* bus, const char* method, bool* unknownMe
     return scheme;
 }
 
+// Follows the portal on a connection of its own, which is made again when the session bus comes back (its
+// daemon ended and a new one started at the same address): the match is set again and the scheme read anew.
 class SchemeWatch {
 public:
-    SchemeWatch(Bus bus, std::function<void(ColourScheme)> onChange)
+    SchemeWatch(Bus bus, std::function<void(ColourScheme)> onChange, const std::string& address)
         : onChange_(std::move(onChange)),
           pump_(std::move(bus),
-                "appearance: the session bus went away; the colour scheme is no longer followed") {}
-    bool start() {
-        sd_bus* bus = pump_.bus();
-        // Matched before the first read, so that no change falls between the two.
+                BusPump::Rejoin{address, [address] { return openBus(BusKind::session, address); },
+                                [this](sd_bus* again) { return attach(again, false); },
+                                "appearance: the session bus is back; the colour scheme is followed again"}) {
+    }
+    bool start() { return attach(pump_.bus(), true) && pump_.start(); }
+
+private:
+    // Matched before the first read, so that no change falls between the two. A portal that does not answer
+    // on a bus come back may start later: its changes are heard all the same.
+    bool attach(sd_bus* bus, bool first) {
         if (sd_bus_match_signal(bus, nullptr, portal, portalPath, settings, "SettingChanged",
                                 &SchemeWatch::heard, this) < 0)
             return false;
         bool tooOld = false;
         auto now = ask(bus, "ReadOne", &tooOld);
         if (!now && tooOld) now = ask(bus, "Read");
-        if (!now) return false;
-        onChange_(*now);
-        return pump_.start();
+        if (now) onChange_(*now);
+        return now || !first;
     }
 
-private:
     static int heard(sd_bus_message* message, void* self, sd_bus_error*) {
         const char* space = nullptr;
         const char* key = nullptr;
@@ -110,7 +116,7 @@ std::shared_ptr<void> watchColourScheme(std::function<void(ColourScheme)> onChan
                     "not followed");
         return nullptr;
     }
-    auto watch = std::make_shared<SchemeWatch>(std::move(bus), std::move(onChange));
+    auto watch = std::make_shared<SchemeWatch>(std::move(bus), std::move(onChange), address);
     if (!watch->start()) {
         platformLog("appearance: no settings portal answers; the colour scheme read at start stays, later "
                     "changes are not followed");

@@ -5,6 +5,7 @@
 // them that is the primary output (else the lowest identifier) is the one the others mirror.
 
 #include "Platform/Displays/DisplayServer.hpp"
+#include "Platform/Displays/RandrState.hpp"
 #include "Platform/X11/XConnect.hpp"
 
 #include <xcb/dpms.h>
@@ -32,120 +33,7 @@
 namespace quorvane::platform {
 namespace {
 
-template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T> Reply<T> own(T* reply) {
-    return Reply<T>(reply, &std::free);
-}
-
-// Holds the X server for a change of several outputs, so that no other client (the window manager above
-// all) sees a layout half made: between two outputs' moves a part of the screen can have no output, and a
-// window manager moves the windows standing there onto another one, where they stay.
-class ServerHeld {
-public:
-    explicit ServerHeld(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
-    ~ServerHeld() {
-        xcb_ungrab_server(c_);
-        xcb_flush(c_);
-    }
-    ServerHeld(const ServerHeld&) = delete;
-    ServerHeld& operator=(const ServerHeld&) = delete;
-
-private:
-    xcb_connection_t* c_;
-};
-
-constexpr const char* markName = "QUORVANE_VIRTUAL";
-constexpr const char* modePrefix = "quorvane ";
-constexpr std::uint16_t rotate0 = XCB_RANDR_ROTATION_ROTATE_0;
-
-struct OutputState {
-    xcb_randr_output_t id = 0;
-    std::string name;
-    std::uint8_t connection = XCB_RANDR_CONNECTION_UNKNOWN;
-    xcb_randr_crtc_t crtc = 0;
-    std::vector<xcb_randr_crtc_t> possible;
-    std::vector<xcb_randr_mode_t> modes;
-    std::uint32_t serial = 0; // our mark; 0 when absent
-};
-
-struct CrtcState {
-    xcb_randr_crtc_t id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
-    xcb_randr_mode_t mode = 0;
-    std::uint16_t rotation = rotate0;
-    std::vector<xcb_randr_output_t> outputs;
-    DisplayTransform transform = identityTransform;
-    // The server scales this CRTC's picture (the dummy driver's CRTCs take no transform).
-    bool transforms = false;
-};
-
-// RandR carries a transform in 16.16 fixed point.
-xcb_render_fixed_t fixed(double v) {
-    return static_cast<xcb_render_fixed_t>(std::llround(v * 65536.0));
-}
-double unfixed(xcb_render_fixed_t v) {
-    return static_cast<double>(v) / 65536.0;
-}
-
-// The screen area a mode of `w` x `h` covers under `t` (a scaling or translating transform).
-std::pair<int, int> transformedSize(const DisplayTransform& t, int w, int h) {
-    double maxX = 0, maxY = 0;
-    for (const auto& [px, py] :
-         {std::pair{0.0, 0.0}, {double(w), 0.0}, {0.0, double(h)}, {double(w), double(h)}}) {
-        const double z = t[6] * px + t[7] * py + t[8];
-        if (z == 0) continue;
-        maxX = std::max(maxX, (t[0] * px + t[1] * py + t[2]) / z);
-        maxY = std::max(maxY, (t[3] * px + t[4] * py + t[5]) / z);
-    }
-    return {static_cast<int>(std::lround(maxX)), static_cast<int>(std::lround(maxY))};
-}
-
-// A transform that scales a mode of `w` x `h` to cover `toW` x `toH` of the screen.
-DisplayTransform scalingTo(int w, int h, int toW, int toH) {
-    if (w <= 0 || h <= 0 || (w == toW && h == toH)) return identityTransform;
-    return {double(toW) / w, 0, 0, 0, double(toH) / h, 0, 0, 0, 1};
-}
-
-struct Resources {
-    xcb_timestamp_t configTimestamp = 0;
-    std::map<xcb_randr_output_t, OutputState> outputs;
-    std::map<xcb_randr_crtc_t, CrtcState> crtcs;
-    std::map<xcb_randr_mode_t, xcb_randr_mode_info_t> modes;
-    std::map<xcb_randr_mode_t, std::string> modeNames;
-    xcb_randr_output_t primary = 0;
-};
-
-double refreshOf(const xcb_randr_mode_info_t& m) {
-    if (m.htotal == 0 || m.vtotal == 0) return 0;
-    return static_cast<double>(m.dot_clock) / (static_cast<double>(m.htotal) * m.vtotal);
-}
-
-bool isSpareKind(const std::string& name) {
-    for (const char* prefix : {"DUMMY", "VIRTUAL"})
-        if (name.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
-// The X server at the other end of a local connection, as "PID.START" (its process and that process's start
-// time, so that a later server with the same process number differs); empty over TCP or where it cannot be
-// read.
-std::string serverInstance(xcb_connection_t* c) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
-        return {};
-    std::ifstream statFile("/proc/" + std::to_string(peer.pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    // The command sits in parentheses and may hold spaces; the start time is the 20th field after it.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    if (field.empty() || !std::all_of(field.begin(), field.end(), ::isdigit)) return {};
-    return std::to_string(peer.pid) + "." + field;
-}
+using namespace randr;
 
 class XDisplayServer final : public DisplayServer {
 public:
@@ -791,31 +679,6 @@ private:
 };
 
 } // namespace
-
-namespace {
-
-class NoDisplayServer final : public DisplayServer {
-public:
-    std::vector<DisplayInfo> online() override { return {}; }
-    std::vector<DisplayMode> modes(std::uint32_t) override { return {}; }
-    std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor&) override {
-        return std::nullopt;
-    }
-    bool applySettings(std::uint32_t, bool, int, int, double) override { return false; }
-    void destroyVirtual(std::uint32_t) override {}
-    int configure(const DisplayConfiguration&) override { return ENODEV; }
-    std::optional<GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
-    void darken(std::uint32_t) override {}
-    bool setGamma(const GammaRamp&) override { return true; }
-    std::optional<std::string> sleepDisplays() override { return "there is no X display"; }
-    void setOnChange(std::function<void()>) override {}
-};
-
-} // namespace
-
-std::shared_ptr<DisplayServer> noDisplayServer() {
-    return std::make_shared<NoDisplayServer>();
-}
 
 std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display, std::string* whyNot) {
     auto fail = [&](std::string text) -> std::shared_ptr<DisplayServer> {

@@ -48,6 +48,13 @@ public:
     virtual void moveBy(int dx, int dy) = 0;
     virtual void button(int button, bool down) = 0;
     virtual void key(std::uint8_t keycode, bool down) = 0;
+    // Whether a key may be posted by the symbol it types (the display finds the key for it), whatever the
+    // keyboard layout; then symbol() posts it.
+    virtual bool postsSymbols() const { return false; }
+    virtual void symbol(std::uint32_t keysym, bool down) {
+        (void)keysym;
+        (void)down;
+    }
     // Sends what was posted; posting calls only queue.
     virtual void flush() = 0;
     // Whether scrolling may be posted in pixels (scrollBy), not only as wheel clicks.
@@ -75,6 +82,8 @@ public:
     virtual ~KeyboardMap() = default;
     // The cheapest way to type a keysym on the current layout (plain before Shift before AltGr).
     virtual std::optional<KeyStroke> stroke(std::uint32_t keysym) = 0;
+    // Whether the layout has a key for `keysym` at all (some a key code of X cannot name).
+    virtual bool types(std::uint32_t keysym) { return stroke(keysym).has_value(); }
     // A key the layout leaves empty, remapped to type `keysym` until restoreSpares(); none when every spare
     // is in use.
     virtual std::optional<std::uint8_t> borrowSpare(std::uint32_t keysym) = 0;

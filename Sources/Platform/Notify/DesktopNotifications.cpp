@@ -1,6 +1,7 @@
 #include "Platform/Notify/DesktopNotifications.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Session/SessionBus.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -15,29 +16,17 @@ namespace {
 
 // The session bus as a connection that comes back: a bus daemon that ended (the desktop's session bus
 // restarted) leaves Qt's connection closed for good, so a closed one is dropped and the bus at the same
-// address is connected to again at the next call, with one line in the log when that works.
+// address (without the old daemon's identity, which a new one refuses) is connected to again at the next
+// call, with one line in the log when that works.
 class ReturningBus {
 public:
-    // The session bus's address without the identity of the daemon that served it (",guid=..."): a daemon
-    // started again at the same address has another, and a client holding the old one refuses it.
-    static QString addressWithoutGuid() {
-        QStringList entries;
-        for (const auto& entry : qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").split(';')) {
-            QStringList kept;
-            for (const auto& part : entry.split(','))
-                if (!part.startsWith(QLatin1String("guid="))) kept << part;
-            entries << kept.join(',');
-        }
-        return entries.join(';');
-    }
-
     explicit ReturningBus(QDBusConnection first) : bus_(std::move(first)) {}
 
     // A connected bus, or the reason there is none now.
     std::optional<QDBusConnection> connection(std::string& whyNot) {
         if (bus_.isConnected()) return bus_;
         const QString name = QStringLiteral("quorvane-session-%1").arg(++attempts_);
-        auto again = QDBusConnection::connectToBus(addressWithoutGuid(), name);
+        auto again = QDBusConnection::connectToBus(QString::fromStdString(sessionBusAddress()), name);
         if (!again.isConnected()) {
             whyNot = again.lastError().message().toStdString();
             if (whyNot.empty()) whyNot = "the session bus is gone";

@@ -4,6 +4,8 @@
 #include "Platform/Video/RowBands.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -204,6 +206,55 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
     }
 }
 
+namespace {
+
+// Converts one block of at most 16x16 (its rectangle on even coordinates) into the planes where its samples
+// differ from theirs; whether they did.
+bool convertBlock(const PixelBuffer& picture, const PixelRect& rect, PlaneLayout layout,
+                  const PlaneTargets& planes) {
+    std::uint8_t luma[16 * 16], first[16 * 16], second[16 * 16];
+    const bool half = layout != PlaneLayout::i444;
+    const int chromaWide = layout == PlaneLayout::i444   ? rect.width
+                           : layout == PlaneLayout::nv12 ? rect.width
+                                                         : rect.width / 2;
+    const int chromaHigh = half ? rect.height / 2 : rect.height;
+    PixelBuffer part = picture;
+    part.data = picture.data + std::size_t(rect.y) * std::size_t(picture.stride) + std::size_t(rect.x) * 4;
+    part.width = rect.width;
+    part.height = rect.height;
+    PlaneTargets scratch;
+    scratch.data[0] = luma;
+    scratch.data[1] = first;
+    scratch.data[2] = second;
+    scratch.stride[0] = scratch.stride[1] = scratch.stride[2] = 16;
+    bgraToPlanes(part, {0, 0, rect.width, rect.height}, layout, scratch);
+    struct Plane {
+        const std::uint8_t* from;
+        int plane, x, y, width, height;
+    };
+    const int cx = layout == PlaneLayout::i444 ? rect.x : layout == PlaneLayout::nv12 ? rect.x : rect.x / 2;
+    const int cy = half ? rect.y / 2 : rect.y;
+    const Plane all[3] = {{luma, 0, rect.x, rect.y, rect.width, rect.height},
+                          {first, 1, cx, cy, chromaWide, chromaHigh},
+                          {second, 2, cx, cy, chromaWide, chromaHigh}};
+    const std::span<const Plane> parts(all, layout == PlaneLayout::nv12 ? 2 : 3);
+    const auto at = [&](const Plane& p, int row) {
+        return planes.data[p.plane] + std::size_t(p.y + row) * std::size_t(planes.stride[p.plane]) +
+               std::size_t(p.x);
+    };
+    bool differs = false;
+    for (const auto& p : parts)
+        for (int row = 0; row < p.height && !differs; ++row)
+            differs = std::memcmp(at(p, row), p.from + row * 16, std::size_t(p.width)) != 0;
+    if (!differs) return false;
+    for (const auto& p : parts)
+        for (int row = 0; row < p.height; ++row)
+            std::memcpy(at(p, row), p.from + row * 16, std::size_t(p.width));
+    return true;
+}
+
+} // namespace
+
 struct PictureInput::Scalers {
     // Pictures of the planes' own size: our rows, in bands on a few threads.
     std::unique_ptr<RowBands> bands;
@@ -260,24 +311,19 @@ std::optional<Converted> PictureInput::convert(const PixelBuffer& picture, const
         convertedSerial_ = picture.serial;
         return out;
     }
-    // Each run of changed blocks along a row of blocks goes as one rectangle.
-    for (int by = 0; by < out.blocksHigh; ++by) {
-        const std::uint8_t* row = out.changedBlocks.data() + std::ptrdiff_t(by) * out.blocksWide;
-        for (int bx = 0; bx < out.blocksWide;) {
-            if (!row[bx]) {
-                ++bx;
-                continue;
-            }
-            int end = bx;
-            while (end < out.blocksWide && row[end])
-                ++end;
-            const PixelRect rect{bx * block, by * block, std::min(end * block, width_) - bx * block,
+    // Block by block, and only a block whose samples come out other than the planes hold counts as changed:
+    // a window drawn again as it was (a progress bar's whole strip for the bar that moved) changes nothing
+    // there, and the encoder need not look at it.
+    for (int by = 0; by < out.blocksHigh; ++by)
+        for (int bx = 0; bx < out.blocksWide; ++bx) {
+            std::uint8_t& mark =
+                out.changedBlocks[std::size_t(by) * std::size_t(out.blocksWide) + std::size_t(bx)];
+            if (!mark) continue;
+            const PixelRect rect{bx * block, by * block, std::min((bx + 1) * block, width_) - bx * block,
                                  std::min((by + 1) * block, height_) - by * block};
-            bgraToPlanes(picture, rect, layout_, planes);
+            mark = convertBlock(picture, rect, layout_, planes) ? 1 : 0;
             out.pixels += std::int64_t(rect.width) * rect.height;
-            bx = end;
         }
-    }
     convertedSerial_ = picture.serial;
     return out;
 }

@@ -43,6 +43,11 @@ struct VideoEncoderSettings {
     bool rateCeiling = true;
     // Full chroma (libx265 only); otherwise 4:2:0.
     bool chroma444 = false;
+    // The threads of libx264 and libx265 and of the conversion; 0: half the processors, at most 4. On
+    // several, the libraries' rate control holds rows of a picture coarser by what the rows beside them cost
+    // as far as their threads got, so a picture's quantisers depend on timing; on one they do not (what a
+    // test of the encoders' decisions needs).
+    int threads = 0;
 };
 
 struct VideoEncoderOutput {

@@ -3,11 +3,15 @@
 #include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/QuantiserControl.hpp"
+#include "Platform/Video/RawBlocks.hpp"
+#include "Platform/Video/RegionEncoder.hpp"
+#include "Platform/Video/RegionPicture.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,7 +37,7 @@ constexpr double nearLosslessPsnr = 44;
 class X264Encoder final : public VideoEncoder {
 public:
     explicit X264Encoder(const VideoEncoderSettings& s)
-        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()),
+        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads(s)),
           quantisers_(s.bitrate, s.fps, QuantiserControl::Evidence::size) {}
 
     ~X264Encoder() override {
@@ -41,7 +45,9 @@ public:
         if (allocated_) x264_picture_clean(&picture_);
     }
 
-    static int threads() { return std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4); }
+    static int threads(const VideoEncoderSettings& s) {
+        return s.threads > 0 ? s.threads : std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    }
 
     bool open(std::string& error) {
         const auto& s = settings_;
@@ -62,7 +68,7 @@ public:
         p.i_height = s.height;
         p.i_csp = X264_CSP_I420;
         // Slices on a few threads, each picture out before the call returns: no lookahead, no reordering.
-        p.i_threads = threads();
+        p.i_threads = threads(s);
         p.b_sliced_threads = 1;
         p.i_sync_lookahead = 0;
         p.rc.i_lookahead = 0;
@@ -118,6 +124,9 @@ public:
         blocksWide_ = (s.width + 15) / 16;
         blocksHigh_ = (s.height + 15) / 16;
         mbInfo_.assign(std::size_t(blocksWide_) * std::size_t(blocksHigh_), 0);
+        raw_ = RawBlocks::of(sets_);
+        if (raw_ && (raw_->blocksWide() != blocksWide_ || raw_->blocksHigh() != blocksHigh_)) raw_.reset();
+        unencoded_.assign(mbInfo_.size(), 0);
         return true;
     }
 
@@ -144,7 +153,28 @@ public:
         const int total = blocksWide_ * blocksHigh_;
         const bool known = converted->known() && converted->blocksWide == blocksWide_ &&
                            converted->blocksHigh == blocksHigh_ && encodedBefore_;
-        const int changed = known ? converted->changedCount() : total;
+        if (options.sharpen && !options.forceKeyframe)
+            if (auto exact = exactPicture(planes)) {
+                exact->convertMicros = out.convertMicros;
+                return exact;
+            }
+        if (known) forgetWhatCameBack(planes);
+        if (known && !options.forceKeyframe && !options.sharpen && !options.ltrRefresh)
+            if (auto small = rawPicture(*converted, planes);
+                small || (small = rectanglePicture(*converted, planes))) {
+                small->convertMicros = out.convertMicros;
+                small->convertedPixels = out.convertedPixels;
+                return small;
+            }
+        // What changed since the encoder's own last picture, raw pictures between them included.
+        std::vector<std::uint8_t> sinceEncoded;
+        if (known) {
+            sinceEncoded = converted->changedBlocks;
+            for (std::size_t i = 0; i < sinceEncoded.size(); ++i)
+                sinceEncoded[i] |= unencoded_[i];
+        }
+        const int changed =
+            known ? int(std::count(sinceEncoded.begin(), sinceEncoded.end(), std::uint8_t(1))) : total;
         out.changedBlocks = changed;
         using Kind = QuantiserControl::Kind;
         const Kind kind = QuantiserControl::kindOf(options.forceKeyframe, options.sharpen,
@@ -153,7 +183,7 @@ public:
         // a sharpening picture looks at everything again.
         if (known && kind != Kind::key && kind != Kind::sharpening) {
             for (std::size_t i = 0; i < mbInfo_.size(); ++i)
-                mbInfo_[i] = converted->changedBlocks[i] ? 0 : X264_MBINFO_CONSTANT;
+                mbInfo_[i] = sinceEncoded[i] ? 0 : X264_MBINFO_CONSTANT;
             picture_.prop.mb_info = mbInfo_.data();
         }
         const auto given = quantisers_.next(kind);
@@ -171,6 +201,10 @@ public:
             return std::nullopt;
         }
         encodedBefore_ = true;
+        keepGiven(known ? &sinceEncoded : nullptr, planes);
+        std::fill(unencoded_.begin(), unencoded_.end(), std::uint8_t(0));
+        exact_.clear();
+        region_.reset();
         // The library reuses its output for the next picture: the units are kept in a buffer of their own.
         auto bytes = std::make_shared<Bytes>(nals[0].p_payload, nals[0].p_payload + size);
         const std::uint8_t* base = nals[0].p_payload;
@@ -183,6 +217,7 @@ public:
         out.owner = bytes;
         out.keyframe = result.b_keyframe != 0;
         if (out.keyframe) out.parameterSets = sets_;
+        if (raw_) raw_->encoded(out.units);
         // The quantiser the picture went at, as the library reports it; whether its rows kept to it the
         // library does not say: a picture given its quantiser that filled its share of the rate may have been
         // held coarser, and the last sharpening step counts as taken only once the picture is near lossless
@@ -192,8 +227,23 @@ public:
                                     (kind == Kind::sharpening && *given <= quantisers_.still() &&
                                      result.prop.f_psnr[0] < nearLosslessPsnr));
         quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
-        // Nothing left to sharpen once every macroblock is at the sharp quantiser.
+        // Nothing left to sharpen once every macroblock is at the sharp quantiser, and the flat parts are
+        // exact.
         out.sharp = quantisers_.sharpEverywhere();
+        offFlat_.clear();
+        if (out.sharp && raw_ && result.img.i_plane == 2 && result.img.plane[0] && result.img.plane[1]) {
+            PlaneTargets shown;
+            for (int i = 0; i < 2; ++i) {
+                shown.data[i] = result.img.plane[i];
+                shown.stride[i] = result.img.i_stride[i];
+            }
+            offFlat_ = RawBlocks::offWhereFlat(planes, shown, settings_.width, settings_.height);
+            const auto off = std::count(offFlat_.begin(), offFlat_.end(), std::uint8_t(1));
+            if (off > 0 && off * RawBlocks::bytesPerBlock <= pictureShare())
+                out.sharp = false;
+            else
+                offFlat_.clear();
+        }
         return out;
     }
 
@@ -206,6 +256,279 @@ public:
     bool saysWhenSharp() const override { return true; }
 
 private:
+    // A small change as a raw picture (RawBlocks), when what changed since the encoder's last picture takes
+    // at most a quarter of a picture's share of the rate that way: the encoder does not run at all, so a
+    // ticking clock or a moving bar costs the copy of its blocks. Nothing: the encoder takes the picture, as
+    // it does a picture in which nothing changed while raw pictures showed what it has not taken in.
+    std::optional<VideoEncoderOutput> rawPicture(const Converted& converted, const PlaneTargets& planes) {
+        if (!raw_ || !encodedBefore_ || converted.changedBlocks.size() != unencoded_.size())
+            return std::nullopt;
+        // The same picture again, all of it in libx264's last one: every block skipped.
+        if (converted.changedCount() == 0 && std::count(unencoded_.begin(), unencoded_.end(), 1) == 0)
+            return packaged(raw_->picture(unencoded_, planes, settings_.width, settings_.height), 0, sharp());
+        if (converted.changedCount() == 0) return std::nullopt;
+        if (auto kept = besideRegion(converted.changedBlocks, planes)) return kept;
+        return rawOf(converted.changedBlocks, pictureShare() / 4, sharp(), planes);
+    }
+
+    // A small change beside the rectangle the last rectangle picture coded, which it left as it was: that
+    // rectangle's rows again as they were coded, and the change raw, instead of all of it raw or libx264
+    // taking it in (a bar that moves beside a square that changed a moment before).
+    std::optional<VideoEncoderOutput> besideRegion(const std::vector<std::uint8_t>& more,
+                                                   const PlaneTargets& planes) {
+        if (!region_) return std::nullopt;
+        const BlockBox& box = region_->box;
+        const auto inBox = [&](int x, int y) {
+            return x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+        };
+        std::vector<std::uint8_t> outside = unencoded_;
+        int count = 0, rawCount = 0;
+        for (int y = 0; y < blocksHigh_; ++y)
+            for (int x = 0; x < blocksWide_; ++x) {
+                const std::size_t i = std::size_t(y * blocksWide_ + x);
+                if (more[i]) ++count;
+                if (more[i] && inBox(x, y)) return std::nullopt; // the rectangle changed again
+                outside[i] = (outside[i] || more[i]) && !inBox(x, y);
+                rawCount += outside[i];
+            }
+        if (std::int64_t(rawCount) * RawBlocks::bytesPerBlock + std::int64_t(region_->bytes) >
+            pictureShare() / 4)
+            return std::nullopt;
+        auto units = platform::regionPicture(*raw_, box, region_->coded.parameterSets, region_->coded.units,
+                                             outside, planes, settings_.width, settings_.height);
+        if (!units) return std::nullopt;
+        for (int y = box.y; y < box.y + box.height; ++y)
+            for (int x = box.x; x < box.x + box.width; ++x)
+                outside[std::size_t(y * blocksWide_ + x)] = 1;
+        unencoded_ = std::move(outside);
+        return packaged(std::move(*units), count, sharp());
+    }
+
+    // A raw picture of `more` and every block libx264 has not taken in yet, when it fits `budget` bytes.
+    std::optional<VideoEncoderOutput> rawOf(const std::vector<std::uint8_t>& more, std::int64_t budget,
+                                            bool sharp, const PlaneTargets& planes) {
+        std::vector<std::uint8_t> blocks = unencoded_;
+        int count = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            blocks[i] |= more[i];
+            count += blocks[i];
+        }
+        if (count == 0 || std::int64_t(count) * RawBlocks::bytesPerBlock > budget) return std::nullopt;
+        auto out = packaged(raw_->picture(blocks, planes, settings_.width, settings_.height), count, sharp);
+        unencoded_ = std::move(blocks);
+        return out;
+    }
+
+    // A picture made here (not by libx264) as the encoder's output.
+    static VideoEncoderOutput packaged(std::vector<Bytes> units, int changed, bool sharp) {
+        auto held = std::make_shared<std::vector<Bytes>>(std::move(units));
+        VideoEncoderOutput out;
+        for (const auto& unit : *held)
+            out.units.emplace_back(unit.data(), unit.size());
+        out.owner = std::move(held);
+        out.changedBlocks = changed;
+        out.sharp = sharp;
+        return out;
+    }
+
+    // A change of a small rectangle of the picture (the square that changes colour, a menu, a line of text
+    // typed) coded by a small encoder of the rectangle's own size (RegionPicture), the rest raw or skipped:
+    // libx264 works over the whole picture however little changed, the small encoder over the rectangle. When
+    // the rectangle holds at most an eighth of the blocks (coded at the sharp quantiser, it must also come
+    // within a picture's share of the rate) and what changed outside it since libx264's last picture fits the
+    // raw blocks' budget. A twentieth, what counts as a small change, left a 200x200 square at 720p (14 x 13
+    // blocks, 16 x 16 in the rectangle's steps of four) to libx264 and its sharpening: 4 ms a change and more
+    // against the rectangle's half millisecond.
+    static constexpr int largestRectangleShare = 8;
+    std::optional<VideoEncoderOutput> rectanglePicture(const Converted& converted,
+                                                       const PlaneTargets& planes) {
+        if (!raw_ || !encodedBefore_ || converted.changedBlocks.size() != unencoded_.size())
+            return std::nullopt;
+        const auto& changed = converted.changedBlocks;
+        const int count = int(std::count(changed.begin(), changed.end(), std::uint8_t(1)));
+        if (count == 0) return std::nullopt;
+        const int total = blocksWide_ * blocksHigh_;
+        const auto fits = [&](const BlockBox& b) {
+            return b.width * b.height * largestRectangleShare <= total;
+        };
+        // The box around every change; where that is too large, around the largest group of changed blocks
+        // that touch, the others raw beside it (a square that changed colour while a clock ticked or a bar
+        // moved far from it).
+        BlockBox box = boxAround(changed);
+        if (!fits(box)) box = boxAround(largestGroup(changed));
+        if (!fits(box)) return std::nullopt;
+        std::vector<std::uint8_t> outside = unencoded_;
+        int rawCount = 0;
+        for (int y = 0; y < blocksHigh_; ++y)
+            for (int x = 0; x < blocksWide_; ++x) {
+                const std::size_t i = std::size_t(y * blocksWide_ + x);
+                outside[i] = (outside[i] || changed[i]) &&
+                             !(x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height);
+                rawCount += outside[i];
+            }
+        if (std::int64_t(rawCount) * RawBlocks::bytesPerBlock > pictureShare() / 4) return std::nullopt;
+        const int quantiser = quantisers_.next(QuantiserControl::Kind::small).value_or(quantisers_.sharp());
+        const auto coded = regions_.encode(box, planes, settings_.width, settings_.height, quantiser);
+        if (!coded) return std::nullopt;
+        auto units = platform::regionPicture(*raw_, box, coded->parameterSets, coded->units, outside, planes,
+                                             settings_.width, settings_.height);
+        if (!units) return std::nullopt;
+        std::size_t bytes = 0;
+        for (const auto& unit : *units)
+            bytes += unit.size();
+        // A rectangle of detail larger than a picture's share goes to libx264, which keeps to the rate.
+        if (std::int64_t(bytes) > pictureShare()) return std::nullopt;
+        // The whole rectangle now shows what libx264's own last picture does not.
+        for (int y = box.y; y < box.y + box.height; ++y)
+            for (int x = box.x; x < box.x + box.width; ++x)
+                outside[std::size_t(y * blocksWide_ + x)] = 1;
+        unencoded_ = std::move(outside);
+        std::size_t rows = 0;
+        for (const auto unit : coded->units)
+            rows += unit.size();
+        region_ = Region{box, *coded, rows};
+        return packaged(std::move(*units), count, sharp());
+    }
+
+    // The box around the blocks marked, in steps of four blocks so that few encoders serve changes that move
+    // about a little, within the picture.
+    BlockBox boxAround(const std::vector<std::uint8_t>& marks) const {
+        BlockBox box{blocksWide_, blocksHigh_, 0, 0};
+        int right = -1, bottom = -1;
+        for (int y = 0; y < blocksHigh_; ++y)
+            for (int x = 0; x < blocksWide_; ++x)
+                if (marks[std::size_t(y * blocksWide_ + x)]) {
+                    box.x = std::min(box.x, x);
+                    box.y = std::min(box.y, y);
+                    right = std::max(right, x);
+                    bottom = std::max(bottom, y);
+                }
+        if (right < 0) return {};
+        box.width = std::min((right - box.x + 4) / 4 * 4, blocksWide_);
+        box.height = std::min((bottom - box.y + 4) / 4 * 4, blocksHigh_);
+        box.x = std::min(box.x, blocksWide_ - box.width);
+        box.y = std::min(box.y, blocksHigh_ - box.height);
+        return box;
+    }
+
+    // The largest group of marked blocks that touch (by a side or a corner).
+    std::vector<std::uint8_t> largestGroup(const std::vector<std::uint8_t>& marks) const {
+        std::vector<int> group(marks.size(), -1);
+        std::vector<std::size_t> pending;
+        int best = -1, bestSize = 0;
+        for (std::size_t start = 0, groups = 0; start < marks.size(); ++start) {
+            if (!marks[start] || group[start] >= 0) continue;
+            const int id = int(groups++);
+            int size = 0;
+            group[start] = id;
+            pending.push_back(start);
+            while (!pending.empty()) {
+                const std::size_t i = pending.back();
+                pending.pop_back();
+                ++size;
+                const int x = int(i % std::size_t(blocksWide_)), y = int(i / std::size_t(blocksWide_));
+                for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, blocksHigh_ - 1); ++ny)
+                    for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, blocksWide_ - 1); ++nx) {
+                        const std::size_t j = std::size_t(ny * blocksWide_ + nx);
+                        if (marks[j] && group[j] < 0) {
+                            group[j] = id;
+                            pending.push_back(j);
+                        }
+                    }
+            }
+            if (size > bestSize) {
+                bestSize = size;
+                best = id;
+            }
+        }
+        std::vector<std::uint8_t> out(marks.size(), 0);
+        for (std::size_t i = 0; i < marks.size(); ++i)
+            out[i] = group[i] == best ? 1 : 0;
+        return out;
+    }
+
+    // Each plane's rectangle of a block (luma 16x16, chroma 8x8), clipped to the picture.
+    struct BlockPart {
+        int x, y, width, height;
+    };
+    BlockPart partOf(std::size_t block, int plane) const {
+        const int shift = plane == 0 ? 0 : 1;
+        const int w = plane == 0 ? settings_.width : settings_.width / 2;
+        const int h = plane == 0 ? settings_.height : settings_.height / 2;
+        const int x = int(block % std::size_t(blocksWide_)) * (16 >> shift);
+        const int y = int(block / std::size_t(blocksWide_)) * (16 >> shift);
+        return {x, y, std::min(16 >> shift, w - x), std::min(16 >> shift, h - y)};
+    }
+
+    // What libx264 was given for its last picture, block by block: `blocks` (all when none).
+    void keepGiven(const std::vector<std::uint8_t>* blocks, const PlaneTargets& planes) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane == 0 ? settings_.width : settings_.width / 2;
+            const int h = plane == 0 ? settings_.height : settings_.height / 2;
+            given_[plane].resize(std::size_t(w) * std::size_t(h));
+            for (std::size_t b = 0; b < unencoded_.size(); ++b) {
+                if (blocks && !(*blocks)[b]) continue;
+                const auto part = partOf(b, plane);
+                for (int row = 0; row < part.height; ++row)
+                    std::memcpy(given_[plane].data() + std::size_t(part.y + row) * std::size_t(w) +
+                                    std::size_t(part.x),
+                                planes.data[plane] +
+                                    std::size_t(part.y + row) * std::size_t(planes.stride[plane]) +
+                                    std::size_t(part.x),
+                                std::size_t(part.width));
+            }
+        }
+    }
+
+    // A block the raw pictures showed that is again what libx264 was last given (a bar that moved on, a
+    // cursor that blinked back) shows right in libx264's own picture: no raw picture needs to carry it.
+    void forgetWhatCameBack(const PlaneTargets& planes) {
+        if (given_[0].empty()) return;
+        for (std::size_t b = 0; b < unencoded_.size(); ++b) {
+            // Blocks made exact stay raw: libx264's picture of them is what was a level off.
+            if (!unencoded_[b] || (b < exact_.size() && exact_[b])) continue;
+            bool same = true;
+            for (int plane = 0; plane < 3 && same; ++plane) {
+                const int w = plane == 0 ? settings_.width : settings_.width / 2;
+                const auto part = partOf(b, plane);
+                for (int row = 0; row < part.height && same; ++row)
+                    same = std::memcmp(given_[plane].data() + std::size_t(part.y + row) * std::size_t(w) +
+                                           std::size_t(part.x),
+                                       planes.data[plane] +
+                                           std::size_t(part.y + row) * std::size_t(planes.stride[plane]) +
+                                           std::size_t(part.x),
+                                       std::size_t(part.width)) == 0;
+            }
+            if (same) unencoded_[b] = 0;
+        }
+        if (region_) {
+            const BlockBox& box = region_->box;
+            bool any = false;
+            for (int y = box.y; y < box.y + box.height && !any; ++y)
+                for (int x = box.x; x < box.x + box.width && !any; ++x)
+                    any = unencoded_[std::size_t(y * blocksWide_ + x)] != 0;
+            if (!any) region_.reset();
+        }
+    }
+
+    // Nothing is left to sharpen: libx264's pictures are as sharp as they get and their flat parts exact.
+    bool sharp() const { return quantisers_.sharpEverywhere() && offFlat_.empty(); }
+
+    // The bytes of one picture's share of the rate.
+    std::int64_t pictureShare() const { return settings_.bitrate / 8 / std::max(settings_.fps, 1); }
+
+    // The last step of sharpening a still picture: the blocks where a flat part still shows a level or two
+    // off (a white page beside text) as raw blocks, exact, once the encoder's own pictures are as sharp as
+    // they get. Nothing when there are none.
+    std::optional<VideoEncoderOutput> exactPicture(const PlaneTargets& planes) {
+        if (offFlat_.size() != unencoded_.size() || !encodedBefore_) return std::nullopt;
+        const auto off = std::move(offFlat_);
+        offFlat_.clear();
+        auto out = rawOf(off, pictureShare(), true, planes);
+        if (out) exact_ = off;
+        return out;
+    }
+
     VideoEncoderSettings settings_;
     PictureInput input_;
     x264_t* encoder_ = nullptr;
@@ -213,6 +536,23 @@ private:
     bool allocated_ = false;
     std::vector<Bytes> sets_;
     std::vector<std::uint8_t> mbInfo_;
+    std::optional<RawBlocks> raw_;
+    RegionEncoder regions_;
+    // The rectangle the last rectangle picture coded, while libx264 has not taken it in.
+    struct Region {
+        BlockBox box;
+        RegionEncoder::Coded coded;
+        std::size_t bytes = 0;
+    };
+    std::optional<Region> region_;
+    // The blocks the last step of sharpening made exact, while libx264 has not taken them in.
+    std::vector<std::uint8_t> exact_;
+    // The planes as libx264 was last given them.
+    Bytes given_[3];
+    // Blocks the raw pictures showed that the encoder's own last picture does not have.
+    std::vector<std::uint8_t> unencoded_;
+    // After a picture as sharp as the encoder makes it: the blocks whose flat parts it left off.
+    std::vector<std::uint8_t> offFlat_;
     QuantiserControl quantisers_;
     int blocksWide_ = 0;
     int blocksHigh_ = 0;

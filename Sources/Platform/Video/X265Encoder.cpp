@@ -25,7 +25,7 @@ class X265Encoder final : public VideoEncoder {
 public:
     explicit X265Encoder(const VideoEncoderSettings& s)
         : settings_(s), full444_(s.chroma444),
-          input_(s.width, s.height, s.chroma444 ? PlaneLayout::i444 : PlaneLayout::i420, threads()),
+          input_(s.width, s.height, s.chroma444 ? PlaneLayout::i444 : PlaneLayout::i420, threads(s)),
           quantisers_(s.bitrate, s.fps, QuantiserControl::Evidence::average) {}
 
     ~X265Encoder() override {
@@ -35,7 +35,9 @@ public:
 
     // As many as libx264 takes: the machine is shared with the capture, the sound and the rest of the
     // desktop.
-    static int threads() { return std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4); }
+    static int threads(const VideoEncoderSettings& s) {
+        return s.threads > 0 ? s.threads : std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    }
 
     bool open(std::string& error) {
         const auto& s = settings_;
@@ -57,7 +59,7 @@ public:
         p.fpsDenom = 1;
         // One picture in, the same picture out, before the call returns: no lookahead, no reordering, one
         // picture at a time on a pool of a few threads (rows in a wavefront).
-        pools_ = std::to_string(threads());
+        pools_ = std::to_string(threads(s));
         p.numaPools = pools_.c_str();
         p.frameNumThreads = 1;
         p.lookaheadDepth = 0;
@@ -71,6 +73,15 @@ public:
         // sharpening are given their quantisers (QuantiserControl), within that.
         encoderrate::apply(p, {s.bitrate, s.fps});
         p.rc.aqMode = X265_AQ_NONE;
+        // With psy-rd on, libx265 codes 4:4:4 chroma six quantiser steps coarser than luma; 4:4:4 is chosen
+        // for coloured text, whose strokes are in the chroma (a still page of 7-point text: 52.5 dB
+        // against 49.5, a third fewer flat white and black pixels a level off, about a sixth more bits).
+        if (full444_) p.psyRd = 0;
+        // A still picture can end with flat white or black a level or two off in a sample beside text
+        // (libx264's end exact, through raw blocks): a sparse error of a level spreads over a transform's
+        // coefficients below even the finest quantiser's step, so no quantiser brings it back; libx265's
+        // lossless coding units need a costlier analysis chosen at opening, then tried on every unit of every
+        // picture (about twice the encoding time), and still leave some off.
         p.bRepeatHeaders = 0;
         p.bAnnexB = 0;
         p.bEmitInfoSEI = 0;

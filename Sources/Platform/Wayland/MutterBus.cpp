@@ -1,5 +1,7 @@
 #include "Platform/Wayland/MutterBus.hpp"
 
+#include "Platform/Wayland/MutterConnection.hpp"
+
 #include "Platform/Log.hpp"
 #include "Platform/Session/BusPump.hpp"
 
@@ -70,89 +72,103 @@ WaylandProbe probeWayland(const std::string& address) {
     return probe;
 }
 
-// The host's one connection to the session bus for the compositor's services, read on a thread of its own
-// (where the compositor's signals are handled). Every use of the bus holds the lock; a call wakes the reader,
-// since a reply's wait may have read signals the reader has not handled yet.
-class MutterConnection {
-public:
-    static std::shared_ptr<MutterConnection> shared(std::string& why) {
-        // Kept for the process once made: the display manager asks for the monitors often.
-        static std::mutex lock;
-        static std::shared_ptr<MutterConnection> one;
-        std::lock_guard guard(lock);
-        if (one) return one;
-        auto bus = openBus(BusKind::session, {});
-        if (!bus) {
-            why = "the session bus cannot be reached";
-            return nullptr;
-        }
-        auto made = std::shared_ptr<MutterConnection>(new MutterConnection(std::move(bus)));
-        if (!made->start()) {
-            why = "the session bus's reader could not start";
-            return nullptr;
-        }
-        one = made;
-        return made;
+std::shared_ptr<MutterConnection> MutterConnection::shared(std::string& why) {
+    // Kept for the process once made: the display manager asks for the monitors often.
+    static std::mutex lock;
+    static std::shared_ptr<MutterConnection> one;
+    std::lock_guard guard(lock);
+    if (one) return one;
+    auto bus = openBus(BusKind::session, {});
+    if (!bus) {
+        why = "the session bus cannot be reached";
+        return nullptr;
     }
-
-    ~MutterConnection() {
-        stopping_ = true;
-        wake();
-        if (thread_.joinable()) thread_.join();
-        if (wake_ >= 0) ::close(wake_);
+    auto made = std::shared_ptr<MutterConnection>(new MutterConnection(std::move(bus)));
+    if (!made->start()) {
+        why = "the session bus's reader could not start";
+        return nullptr;
     }
+    one = made;
+    return made;
+}
 
-    std::recursive_mutex& lock() { return lock_; }
-    sd_bus* bus() const { return bus_.get(); }
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+MutterConnection::~MutterConnection() {
+    stopping_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void MutterConnection::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+}
+
+void MutterConnection::later(std::function<void()> work, std::chrono::milliseconds after) {
+    {
+        std::lock_guard guard(laterLock_);
+        later_.emplace_back(std::chrono::steady_clock::now() + after, std::move(work));
     }
+    wake();
+}
 
-private:
-    explicit MutterConnection(Bus bus) : bus_(std::move(bus)) {}
+bool MutterConnection::start() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
 
-    bool start() {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-
-    void run() {
-        while (!stopping_) {
-            pollfd fds[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
-            int wait = -1;
-            {
-                std::lock_guard guard(lock_);
-                int r = 0;
-                while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
-                }
-                if (r < 0) {
-                    platformLog("Wayland desktop: the session bus hung up; sharing this desktop ends");
-                    return;
-                }
-                fds[0] = {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0};
-                std::uint64_t until = 0;
-                if (sd_bus_get_timeout(bus_.get(), &until) > 0 && until != UINT64_MAX) {
-                    timespec ts{};
-                    clock_gettime(CLOCK_MONOTONIC, &ts);
-                    const std::uint64_t now = std::uint64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-                    wait = until > now ? int((until - now + 999) / 1000) : 0;
-                }
+void MutterConnection::run() {
+    while (!stopping_) {
+        pollfd fds[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
+        int wait = -1;
+        {
+            std::lock_guard guard(lock_);
+            int r = 0;
+            while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
             }
-            ::poll(fds, 2, wait);
-            std::uint64_t drained = 0;
-            [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+            if (r < 0) {
+                platformLog("Wayland desktop: the session bus hung up; sharing this desktop ends");
+                return;
+            }
+            fds[0] = {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0};
+            std::uint64_t until = 0;
+            if (sd_bus_get_timeout(bus_.get(), &until) > 0 && until != UINT64_MAX) {
+                timespec ts{};
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                const std::uint64_t now = std::uint64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+                wait = until > now ? int((until - now + 999) / 1000) : 0;
+            }
         }
+        std::vector<std::function<void()>> work;
+        {
+            // What is due runs now; the next one due shortens the wait.
+            std::lock_guard guard(laterLock_);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = later_.begin(); it != later_.end();) {
+                if (it->first <= now) {
+                    work.push_back(std::move(it->second));
+                    it = later_.erase(it);
+                    continue;
+                }
+                const auto left =
+                    int(std::chrono::duration_cast<std::chrono::milliseconds>(it->first - now).count()) + 1;
+                wait = wait < 0 ? left : std::min(wait, left);
+                ++it;
+            }
+        }
+        if (!work.empty()) {
+            for (auto& w : work)
+                w();
+            // What the work called may have read messages for the handlers: handled before the next wait.
+            continue;
+        }
+        ::poll(fds, 2, wait);
+        std::uint64_t drained = 0;
+        [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
     }
-
-    Bus bus_;
-    std::recursive_mutex lock_;
-    int wake_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+}
 
 namespace {
 
@@ -245,6 +261,9 @@ public:
 
     void key(std::uint32_t code, bool down) override {
         notify("NotifyKeyboardKeycode", "ub", code, int(down));
+    }
+    void keysym(std::uint32_t keysym, bool down) override {
+        notify("NotifyKeyboardKeysym", "ub", keysym, int(down));
     }
     void pointerAt(double x, double y) override {
         notify("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
@@ -590,90 +609,6 @@ std::shared_ptr<MutterSession> MutterSession::start(const Source& source, bool c
     auto session = std::make_shared<MutterSessionImpl>(std::move(connection), std::move(callbacks));
     if (!session->begin(source, cursorAsMetadata, why)) return nullptr;
     return session;
-}
-
-std::vector<MutterMonitor> mutterMonitors() {
-    std::vector<MutterMonitor> out;
-    std::string why;
-    auto connection = MutterConnection::shared(why);
-    if (!connection) return out;
-    std::lock_guard guard(connection->lock());
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(connection->bus(), "org.gnome.Mutter.DisplayConfig",
-                                     "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
-                                     "GetCurrentState", &error, &raw, "");
-    sd_bus_error_free(&error);
-    connection->wake();
-    if (r < 0) return out;
-    Message reply(raw);
-    sd_bus_message* m = reply.get();
-    std::uint32_t serial = 0;
-    sd_bus_message_read(m, "u", &serial);
-    // The monitors: connector and the size of the current mode.
-    if (sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") < 0) return out;
-    while (sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}") > 0) {
-        MutterMonitor monitor;
-        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serialText = nullptr;
-        sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serialText);
-        monitor.connector = connector ? connector : "";
-        monitor.product = product ? product : "";
-        sd_bus_message_enter_container(m, 'a', "(siiddada{sv})");
-        while (sd_bus_message_enter_container(m, 'r', "siiddada{sv}") > 0) {
-            const char* id = nullptr;
-            int w = 0, h = 0;
-            double rate = 0, scale = 0;
-            sd_bus_message_read(m, "siidd", &id, &w, &h, &rate, &scale);
-            sd_bus_message_skip(m, "ad");
-            bool current = false;
-            sd_bus_message_enter_container(m, 'a', "{sv}");
-            while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-                const char* key = nullptr;
-                sd_bus_message_read(m, "s", &key);
-                if (key && std::string(key) == "is-current") {
-                    int flag = 0;
-                    sd_bus_message_read(m, "v", "b", &flag);
-                    current = flag;
-                } else {
-                    sd_bus_message_skip(m, "v");
-                }
-                sd_bus_message_exit_container(m);
-            }
-            sd_bus_message_exit_container(m);
-            sd_bus_message_exit_container(m);
-            if (current) {
-                monitor.width = w;
-                monitor.height = h;
-            }
-        }
-        sd_bus_message_exit_container(m);
-        sd_bus_message_skip(m, "a{sv}");
-        sd_bus_message_exit_container(m);
-        if (monitor.width > 0) out.push_back(monitor);
-    }
-    sd_bus_message_exit_container(m);
-    // The logical monitors: where each stands and which is primary.
-    if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0) return out;
-    while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
-        int x = 0, y = 0, primary = 0;
-        double scale = 1;
-        std::uint32_t transform = 0;
-        sd_bus_message_read(m, "iidub", &x, &y, &scale, &transform, &primary);
-        sd_bus_message_enter_container(m, 'a', "(ssss)");
-        const char *connector = nullptr, *a = nullptr, *b = nullptr, *c = nullptr;
-        while (sd_bus_message_read(m, "(ssss)", &connector, &a, &b, &c) > 0)
-            for (auto& monitor : out)
-                if (connector && monitor.connector == connector) {
-                    monitor.x = x;
-                    monitor.y = y;
-                    monitor.primary = primary;
-                }
-        sd_bus_message_exit_container(m);
-        sd_bus_message_skip(m, "a{sv}");
-        sd_bus_message_exit_container(m);
-    }
-    std::stable_partition(out.begin(), out.end(), [](const MutterMonitor& m) { return m.primary; });
-    return out;
 }
 
 } // namespace quorvane::platform

@@ -58,6 +58,8 @@ public:
 
     // Linux input event codes (KEY_*, BTN_*); the pointer in the stream's pixels.
     virtual void key(std::uint32_t code, bool down) = 0;
+    // A key by the X keysym it types; the compositor finds a key of its layout for it.
+    virtual void keysym(std::uint32_t keysym, bool down) = 0;
     virtual void pointerAt(double x, double y) = 0;
     virtual void pointerBy(double dx, double dy) = 0;
     virtual void button(std::uint32_t code, bool down) = 0;
@@ -95,16 +97,5 @@ public:
                         std::chrono::milliseconds patience) = 0;
     virtual void stop() = 0;
 };
-
-// The computer's own monitors as the compositor's display configuration lists them: connector and current
-// size in pixels, the primary one first.
-struct MutterMonitor {
-    std::string connector;
-    // "Virtual remote monitor" for one a screen-cast stream made.
-    std::string product;
-    int x = 0, y = 0, width = 0, height = 0;
-    bool primary = false;
-};
-std::vector<MutterMonitor> mutterMonitors();
 
 } // namespace quorvane::platform

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,9 @@ constexpr int damageRegions = 16;
 // stream that has brought no picture this long after it started is paused and started again, which makes
 // the compositor draw the whole display once more.
 constexpr std::uint64_t firstPictureWaitMillis = 2000;
+// After the monitors changed the stream has brought pictures before, so none for this long means none is
+// coming.
+constexpr std::uint64_t redrawWaitMillis = 1000;
 constexpr std::uint64_t pauseMillis = 100;
 
 std::uint64_t monotonicMicros() {
@@ -63,6 +67,7 @@ public:
         if (loop_) {
             pw_thread_loop_lock(loop_);
             if (timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
+            if (changed_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), changed_);
             if (stream_) {
                 spa_hook_remove(&listener_);
                 pw_stream_disconnect(stream_);
@@ -89,12 +94,23 @@ public:
         return ok;
     }
 
+    // Heard on the stream's thread; taking no lock here, since the caller may hold one that the stream's
+    // callbacks take.
+    void expectPicture(bool settled) override {
+        if (settled) settleAsked_ = true;
+        if (changed_) pw_loop_signal_event(pw_thread_loop_get_loop(loop_), changed_);
+    }
+
 private:
     bool connectLocked(std::uint32_t node, std::string& why) {
         timer_ = pw_loop_add_timer(
             pw_thread_loop_get_loop(loop_),
             [](void* data, std::uint64_t) { static_cast<Stream*>(data)->noPictureYet(); }, this);
         if (!timer_) return (why = "PipeWire's timer could not be made", false);
+        changed_ = pw_loop_add_event(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, std::uint64_t) { static_cast<Stream*>(data)->monitorsChanged(); }, this);
+        if (!changed_) return (why = "PipeWire's event could not be made", false);
         core_ = pw_context_connect(context_, nullptr, 0);
         if (!core_) return (why = "the PipeWire daemon cannot be reached", false);
         stream_ = pw_stream_new(core_, "quorvane-host",
@@ -160,21 +176,42 @@ private:
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, false);
     }
 
-    // The timer: pauses a stream that brought no picture yet, and starts it again a moment later.
+    // A picture is due; before the first one the stream waits for it already.
+    void monitorsChanged() {
+        if (!pictured_ || ended_ || !stream_) return;
+        awaiting_ = true;
+        asked_ = false;
+        if (settleAsked_.exchange(false)) settling_ = true;
+        if (!paused_) arm(redrawWaitMillis);
+    }
+
+    bool waiting() const { return !pictured_ || awaiting_; }
+
+    // The timer: pauses a stream that brought no picture it waits for, and starts it again a moment later.
     void noPictureYet() {
-        if (pictured_ || ended_ || !stream_) return;
+        if (!waiting() || ended_ || !stream_) return;
         if (!paused_) {
-            if (restarts_++ == 0)
+            if (!pictured_ && restarts_++ == 0)
                 platformLog(fmt::format("Wayland capture: no picture {} ms after the stream started; asking "
                                         "the compositor to draw the display again",
                                         firstPictureWaitMillis));
+            if (pictured_ && settling_ && settles_++ == 0)
+                platformLog(fmt::format("Wayland capture: the screen was still {} ms after a pressed "
+                                        "shortcut; asking the compositor to draw the display again",
+                                        redrawWaitMillis));
+            else if (pictured_ && !settling_ && redraws_++ == 0)
+                platformLog(
+                    fmt::format("Wayland capture: no picture {} ms after the monitors changed; asking "
+                                "the compositor to draw the display again",
+                                redrawWaitMillis));
             paused_ = true;
             pw_stream_set_active(stream_, false);
             arm(pauseMillis);
         } else {
             paused_ = false;
+            asked_ = true;
             pw_stream_set_active(stream_, true);
-            arm(firstPictureWaitMillis);
+            arm(pictured_ ? redrawWaitMillis : firstPictureWaitMillis);
         }
     }
 
@@ -280,10 +317,7 @@ private:
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
         if (w <= 0 || h <= 0 || stride < w * 4 || d.chunk->offset + std::uint64_t(stride) * h > d.maxsize)
             return;
-        if (lost_ < callbacks_.loseFirst) {
-            ++lost_;
-            return;
-        }
+        if (callbacks_.loseUntilAsked && waiting() && !asked_) return;
         const auto* from = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
         // The areas that changed, where the stream says and they are few enough to be worth it.
         std::optional<std::vector<PixelRect>> told;
@@ -304,6 +338,12 @@ private:
             platformLog(fmt::format("Wayland capture: the first picture came after {} {}", restarts_,
                                     restarts_ == 1 ? "restart" : "restarts"));
         pictured_ = true;
+        // After a pressed shortcut, the pictures of its animation only put the redraw off, until they stop.
+        if (settling_ && !asked_) {
+            if (!paused_) arm(redrawWaitMillis);
+        } else {
+            awaiting_ = settling_ = false;
+        }
         // A frame that changed nothing tells only that the stream lives.
         if (!picture) return callbacks_.onFrame(nullptr);
         picture->damagedMicros = arrivedMicros;
@@ -318,8 +358,15 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     spa_source* timer_ = nullptr;
-    bool pictured_ = false, paused_ = false;
-    int restarts_ = 0, lost_ = 0;
+    spa_source* changed_ = nullptr;
+    // Whether a picture came, one is awaited since the monitors changed, and the compositor was asked to
+    // draw again since the stream began waiting.
+    bool pictured_ = false, awaiting_ = false, asked_ = false, paused_ = false;
+    // Whether the wait is for the stream to go quiet after a pressed shortcut, and whether one was pressed
+    // since the stream's thread last looked.
+    bool settling_ = false;
+    std::atomic<bool> settleAsked_ = false;
+    int restarts_ = 0, redraws_ = 0, settles_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
     PictureKeeper keeper_;
     bool ended_ = false;

@@ -3,8 +3,9 @@
 // Reads one PipeWire video stream (the compositor's screen-cast node): pictures in shared memory, copied out
 // as each buffer comes and the buffer given back at once, with the areas that changed (where the stream tells
 // them, else found by comparing), and the cursor from the stream's metadata. Only the newest buffer is read;
-// one that shows nothing new makes no picture. A stream that brings no first picture is paused and started
-// again until one comes, since the compositor draws a still display only when its stream starts.
+// one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
+// compositor's monitors changed, is paused and started again until one comes, since the compositor draws a
+// still display only when its stream starts.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/PixelBuffer.hpp"
@@ -28,12 +29,20 @@ public:
         std::function<void(std::optional<PointerLocation> at, std::optional<CursorImage> image)> onCursor;
         // The stream ended or failed; on the stream's thread.
         std::function<void(const std::string& why)> onError;
-        // Pictures thrown away before the first one is handed on (for tests: a first picture lost on its
-        // way).
-        int loseFirst = 0;
+        // For tests: while the stream waits for a picture (its first, or the first after the monitors
+        // changed), every picture is thrown away until the stream asks the compositor to draw again, as if
+        // the compositor had handed none over.
+        bool loseUntilAsked = false;
     };
 
     virtual ~PipeWireStream() = default;
+    // The compositor's monitors changed (the host arranged them anew): a picture of the display as it stands
+    // now is due. The compositor may hand none over (GNOME 43 does not, for a monitor put into another's
+    // logical monitor), so when none comes within a short while it is asked to draw the display again.
+    // With `settled`, a change the compositor animates was just made (the host pressed one of the desktop's
+    // shortcuts): GNOME 43 on a busy machine may leave the animation's last paint unrecorded, so once the
+    // stream has been quiet that while the display is drawn again, once. Returns at once, from any thread.
+    virtual void expectPicture(bool settled = false) = 0;
     // Connects to PipeWire node `node` of the user's PipeWire daemon, asking for pictures of exactly
     // `width` x `height` (0: whatever the node gives); null with the reason in `why`.
     static std::unique_ptr<PipeWireStream> connect(std::uint32_t node, int width, int height,

@@ -1,6 +1,7 @@
 #include "Platform/Wayland/WaylandDesktop.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Wayland/MutterConnection.hpp"
 #include "Platform/Wayland/PipeWireStream.hpp"
 #include "Platform/Wayland/WaylandState.hpp"
 #include "Platform/X11/PngWriter.hpp"
@@ -13,134 +14,15 @@ namespace quorvane::platform {
 
 namespace {
 
-// This computer's own monitors, without the ones screen-cast streams made.
-std::vector<MutterMonitor> ownMonitors() {
-    auto all = mutterMonitors();
-    std::erase_if(all, [](const MutterMonitor& m) { return m.product == "Virtual remote monitor"; });
-    return all;
-}
-
-// Every display in the screen's coordinates: the virtual ones first from the left (the first is the main
-// display, as a session's own display is), this computer's monitors to their right.
-std::vector<DisplayInfo> listDisplays(WaylandState& state) {
-    std::vector<DisplayInfo> out;
-    int right = 0;
-    {
-        std::lock_guard guard(state.lock);
-        for (const auto& [id, v] : state.virtuals) {
-            if (!v.shown) continue;
-            DisplayInfo d;
-            d.id = id;
-            d.uuid = fmt::format("quorvane-virtual-{}", id);
-            d.x = right;
-            d.width = v.width;
-            d.height = v.height;
-            d.mode = DisplayMode{1, v.width, v.height, v.width, v.height, 60};
-            d.isMain = out.empty();
-            d.vendor = 0x5156;
-            d.product = 1;
-            right += v.width;
-            out.push_back(d);
-        }
-    }
-    const bool virtualMain = !out.empty();
-    const auto own = ownMonitors();
-    int left = 0;
-    for (const auto& m : own)
-        left = std::min(left, m.x);
-    for (std::size_t i = 0; i < own.size(); ++i) {
-        DisplayInfo d;
-        d.id = std::uint32_t(i + 1);
-        d.uuid = own[i].connector;
-        d.x = own[i].x - left + right;
-        d.y = own[i].y;
-        d.width = own[i].width;
-        d.height = own[i].height;
-        d.mode = DisplayMode{1, d.width, d.height, d.width, d.height, 60};
-        d.isMain = !virtualMain && (own[i].primary || i == 0);
-        out.push_back(d);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    // One main display only.
-    bool seen = false;
-    for (auto& d : out)
-        if (d.isMain) d.isMain = !std::exchange(seen, true);
-    return out;
-}
-
-std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bool fallBack) {
-    const auto all = listDisplays(state);
-    for (const auto& d : all)
-        if (d.id == id) return d;
-    if (!fallBack || all.empty()) return std::nullopt;
-    for (const auto& d : all)
-        if (d.isMain) return d;
-    return all.front();
-}
-
-// Displays of the compositor: virtual monitors are sizes kept here until their stream shows them; the
-// arrangement is this host's own view (the compositor places monitors itself), and gamma and display sleep
-// have no interface here.
-class WaylandDisplays final : public DisplayServer {
-public:
-    explicit WaylandDisplays(std::shared_ptr<WaylandState> state) : state_(std::move(state)) {}
-
-    std::vector<DisplayInfo> online() override { return listDisplays(*state_); }
-    std::vector<DisplayMode> modes(std::uint32_t display) override {
-        for (const auto& d : online())
-            if (d.id == display && d.mode) return {*d.mode};
-        return {};
-    }
-    std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor& descriptor) override {
-        std::lock_guard guard(state_->lock);
-        const auto id = state_->nextVirtual++;
-        state_->virtuals[id] = {std::max(1, std::min(descriptor.maxPixelsWide, 1280)),
-                                std::max(1, std::min(descriptor.maxPixelsHigh, 720)), false};
-        return id;
-    }
-    bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh, double) override {
-        const int scale = hiDPI ? 2 : 1;
-        if (pointsWide <= 0 || pointsHigh <= 0 || pointsWide * scale > 16384 || pointsHigh * scale > 16384)
-            return false;
-        {
-            std::lock_guard guard(state_->lock);
-            auto found = state_->virtuals.find(display);
-            if (found == state_->virtuals.end()) return false;
-            found->second = {pointsWide * scale, pointsHigh * scale, true};
-        }
-        state_->changed();
-        return true;
-    }
-    void destroyVirtual(std::uint32_t display) override {
-        {
-            std::lock_guard guard(state_->lock);
-            state_->virtuals.erase(display);
-        }
-        state_->changed();
-    }
-    int configure(const DisplayConfiguration&) override { return 0; }
-    std::optional<GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
-    void darken(std::uint32_t) override {}
-    // Nothing is darkened, and nothing says it was.
-    bool setGamma(const GammaRamp&) override { return false; }
-    std::optional<std::string> sleepDisplays() override {
-        return std::string("the Wayland compositor offers no display sleep to other programs");
-    }
-    void setOnChange(std::function<void()> onChange) override {
-        std::lock_guard guard(state_->lock);
-        state_->onChange.push_back(std::move(onChange));
-    }
-
-private:
-    const std::shared_ptr<WaylandState> state_;
-};
-
 // One display's stream: the compositor's session, and PipeWire's stream of its node once the compositor
 // made it.
 class WaylandStream final : public CaptureStream, public std::enable_shared_from_this<WaylandStream> {
 public:
     WaylandStream(std::shared_ptr<WaylandState> state, DisplayInfo shown, CaptureStreamCallbacks callbacks)
-        : state_(std::move(state)), shown_(std::move(shown)), callbacks_(std::move(callbacks)) {}
+        : state_(std::move(state)), shown_(std::move(shown)), callbacks_(std::move(callbacks)),
+          // The display in pixels (its place on the screen is in the compositor's layout coordinates).
+          pixels_(shown_.mode ? std::pair{shown_.mode->pixelsWide, shown_.mode->pixelsHigh}
+                              : std::pair{shown_.width, shown_.height}) {}
 
     ~WaylandStream() override { stop(); }
 
@@ -148,8 +30,8 @@ public:
         MutterSession::Source source;
         const bool isVirtual = shown_.id >= WaylandState::firstVirtual;
         if (isVirtual) {
-            source.width = shown_.width;
-            source.height = shown_.height;
+            source.width = pixels_.first;
+            source.height = pixels_.second;
         } else {
             source.connector = shown_.uuid;
         }
@@ -172,6 +54,7 @@ public:
         state_->session = session;
         state_->shownDisplay = shown_.id;
         state_->shownArea = {shown_.x, shown_.y, shown_.width, shown_.height};
+        state_->shownPixels = pixels_;
         state_->pointer.reset();
         state_->cursorImage.reset();
         return std::nullopt;
@@ -187,19 +70,44 @@ public:
             pictures = std::move(pictures_);
         }
         pictures.reset();
-        if (session) session->stop();
+        if (!session) return;
+        // A virtual display's monitor goes once it has shown a while (a new size comes as a new monitor).
+        const auto wait = shown_.id >= WaylandState::firstVirtual ? settlingLeft(*state_, shown_.id, started_)
+                                                                  : std::chrono::milliseconds{0};
+        std::string why;
+        if (const auto connection = wait.count() > 0 ? MutterConnection::shared(why) : nullptr)
+            return connection->later([session] { session->stop(); }, wait);
+        session->stop();
     }
 
     std::optional<std::string> update(const CaptureStreamConfig&) override { return std::nullopt; }
 
-    // The displays changed: a stream of a display that changed size or went says so.
+    // The displays changed: a stream of a display that changed size or went says so, and one whose
+    // compositor arranged its monitors anew awaits a picture of the display as it stands now.
     void displaysChanged() {
+        std::uint64_t changes = 0;
+        {
+            std::lock_guard guard(state_->lock);
+            changes = state_->changes;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (pictures_ && changes != seenChanges_) pictures_->expectPicture();
+            seenChanges_ = changes;
+        }
         const auto now = findDisplay(*state_, shown_.id, false);
         if (now && now->width == shown_.width && now->height == shown_.height) return;
         if (callbacks_.onDisplayChanged)
             callbacks_.onDisplayChanged(
                 now ? std::optional<ScreenRect>(ScreenRect{now->x, now->y, now->width, now->height})
                     : std::nullopt);
+    }
+
+    // The host pressed one of the desktop's shortcuts: a picture of what it did is awaited once the
+    // compositor's animation of it is over.
+    void shortcutPressed() {
+        std::lock_guard guard(lock_);
+        if (pictures_) pictures_->expectPicture(true);
     }
 
 private:
@@ -215,8 +123,9 @@ private:
             if (!self) return;
             std::lock_guard guard(self->state_->lock);
             if (at) {
-                at->x += self->shown_.x;
-                at->y += self->shown_.y;
+                // From the stream's pixels to the screen's coordinates.
+                at->x = at->x * self->shown_.width / std::max(1, self->pixels_.first) + self->shown_.x;
+                at->y = at->y * self->shown_.height / std::max(1, self->pixels_.second) + self->shown_.y;
             }
             self->state_->pointer = at;
             if (image) self->state_->cursorImage = std::move(image);
@@ -229,8 +138,9 @@ private:
         };
         std::string why;
         // A virtual monitor takes the size its reader asks for.
-        auto pictures = isVirtual ? PipeWireStream::connect(node, shown_.width, shown_.height, callbacks, why)
-                                  : PipeWireStream::connect(node, 0, 0, callbacks, why);
+        auto pictures = isVirtual
+                            ? PipeWireStream::connect(node, pixels_.first, pixels_.second, callbacks, why)
+                            : PipeWireStream::connect(node, 0, 0, callbacks, why);
         if (!pictures) {
             platformLog("Wayland capture: " + why);
             return ended(CaptureStopReason::failed, 2);
@@ -251,9 +161,13 @@ private:
     const std::shared_ptr<WaylandState> state_;
     const DisplayInfo shown_;
     const CaptureStreamCallbacks callbacks_;
+    const std::pair<int, int> pixels_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::mutex lock_;
     std::shared_ptr<MutterSession> session_;
     std::unique_ptr<PipeWireStream> pictures_;
+    // The count of the compositor's changes when this stream last heard of the displays.
+    std::uint64_t seenChanges_ = 0;
     bool stopped_ = false;
     bool endTold_ = false;
 };
@@ -262,18 +176,14 @@ class WaylandCapture final : public ScreenCapture {
 public:
     explicit WaylandCapture(std::shared_ptr<WaylandState> state) : state_(std::move(state)) {
         std::lock_guard guard(state_->lock);
-        state_->onChange.push_back([weakState = std::weak_ptr<WaylandState>(state_), this] {
-            (void)weakState;
-            std::vector<std::shared_ptr<WaylandStream>> live;
-            {
-                std::lock_guard guard(streamsLock_);
-                std::erase_if(streams_, [](const auto& w) { return w.expired(); });
-                for (const auto& w : streams_)
-                    if (auto s = w.lock()) live.push_back(s);
-            }
-            for (const auto& s : live)
+        state_->onChange.push_back([this] {
+            for (const auto& s : live())
                 s->displaysChanged();
         });
+        state_->onPressed = [this] {
+            for (const auto& s : live())
+                s->shortcutPressed();
+        };
     }
 
     std::variant<std::shared_ptr<CaptureStream>, std::string>
@@ -296,6 +206,16 @@ public:
 
 private:
     const std::shared_ptr<WaylandState> state_;
+    // The streams that are still going.
+    std::vector<std::shared_ptr<WaylandStream>> live() {
+        std::vector<std::shared_ptr<WaylandStream>> going;
+        std::lock_guard guard(streamsLock_);
+        std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+        for (const auto& w : streams_)
+            if (auto s = w.lock()) going.push_back(s);
+        return going;
+    }
+
     std::mutex streamsLock_;
     std::vector<std::weak_ptr<WaylandStream>> streams_;
 };
@@ -351,13 +271,14 @@ private:
 class Desktop final : public WaylandDesktop {
 public:
     Desktop()
-        : state_(std::make_shared<WaylandState>()), displays_(std::make_shared<WaylandDisplays>(state_)),
+        : state_(std::make_shared<WaylandState>()), displays_(makeWaylandDisplays(state_)),
           capture_(std::make_shared<WaylandCapture>(state_)),
-          cursor_(std::make_shared<WaylandCursor>(state_)) {}
+          cursor_(std::make_shared<WaylandCursor>(state_)), workspace_(makeWaylandWorkspace(state_)) {}
 
     std::shared_ptr<DisplayServer> displays() override { return displays_; }
     std::shared_ptr<ScreenCapture> capture() override { return capture_; }
     std::shared_ptr<CursorSource> cursor() override { return cursor_; }
+    std::shared_ptr<Workspace> workspace() override { return workspace_; }
     Input input() override { return {makeWaylandPoster(state_), makeWaylandKeyboard()}; }
 
 private:
@@ -365,6 +286,7 @@ private:
     const std::shared_ptr<DisplayServer> displays_;
     const std::shared_ptr<ScreenCapture> capture_;
     const std::shared_ptr<CursorSource> cursor_;
+    const std::shared_ptr<Workspace> workspace_;
 };
 
 } // namespace

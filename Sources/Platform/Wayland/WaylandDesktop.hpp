@@ -12,6 +12,7 @@
 #include "Platform/Displays/DisplayServer.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Workspace/Workspace.hpp"
 
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ public:
     virtual std::shared_ptr<DisplayServer> displays() = 0;
     virtual std::shared_ptr<ScreenCapture> capture() = 0;
     virtual std::shared_ptr<CursorSource> cursor() = 0;
+    // The desktop's idle time, display sleep, workspaces and window switching (GNOME's own shortcuts).
+    virtual std::shared_ptr<Workspace> workspace() = 0;
     // Input into the stream that runs now; nothing happens while none does.
     struct Input {
         std::shared_ptr<InputPoster> poster;

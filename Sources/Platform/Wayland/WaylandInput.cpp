@@ -1,12 +1,15 @@
 // Input posted through the compositor's remote-desktop session: Linux key codes (the X key code less 8),
 // the pointer absolute on the stream that runs, buttons by their Linux codes, and scrolling in pixels. The
-// keyboard layout is read with xkbcommon from the same names the compositor starts with.
+// keyboard layout is the compositor's own, read with xkbcommon; text is typed by its symbols, which the
+// compositor finds keys for on that layout.
 
+#include "Platform/Wayland/CompositorKeymap.hpp"
 #include "Platform/Wayland/WaylandState.hpp"
 
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <linux/input-event-codes.h>
 
@@ -42,11 +45,16 @@ public:
         // On the stream, in its pixels; a point off it is brought to its edge.
         const double sx = std::clamp(double(x - area.x), 0.0, double(area.width - 1));
         const double sy = std::clamp(double(y - area.y), 0.0, double(area.height - 1));
+        std::pair<int, int> pixels;
         {
             std::lock_guard guard(state_->lock);
             placed_ = std::pair{sx + area.x, sy + area.y};
+            pixels = state_->shownPixels;
         }
-        session->pointerAt(sx, sy);
+        // The screen's coordinates count logical pixels where the compositor lays its monitors out so.
+        const double wide = pixels.first > 0 ? double(pixels.first) / area.width : 1.0;
+        const double high = pixels.second > 0 ? double(pixels.second) / area.height : 1.0;
+        session->pointerAt(sx * wide, sy * high);
     }
     void moveBy(int dx, int dy) override {
         if (auto session = now().first) session->pointerBy(dx, dy);
@@ -73,6 +81,10 @@ public:
     void key(std::uint8_t keycode, bool down) override {
         if (keycode < 8) return;
         if (auto session = now().first) session->key(keycode - 8u, down);
+    }
+    bool postsSymbols() const override { return true; }
+    void symbol(std::uint32_t keysym, bool down) override {
+        if (auto session = now().first) session->keysym(keysym, down);
     }
     void flush() override {}
     bool scrollsInPixels() const override { return true; }
@@ -109,8 +121,8 @@ private:
     std::optional<std::pair<double, double>> placed_;
 };
 
-// The layout the compositor starts with when nothing else is set (xkbcommon's defaults, which honour the
-// XKB_DEFAULT_* variables as the compositor does).
+// The layout the compositor gives its apps, asked of it once its seat has a keyboard (the session's own
+// makes one); until then the one it starts with where nothing else is set (xkbcommon's defaults).
 class WaylandKeyboard final : public KeyboardMap {
 public:
     WaylandKeyboard() {
@@ -123,6 +135,7 @@ public:
     }
 
     std::optional<KeyStroke> stroke(std::uint32_t keysym) override {
+        askTheCompositor();
         if (!keymap_) return std::nullopt;
         std::optional<KeyStroke> best;
         int bestLevel = 99;
@@ -141,14 +154,47 @@ public:
         }
         return best;
     }
+    // Any key of the layout, with Shift, AltGr or both: what the compositor types a symbol with.
+    bool types(std::uint32_t keysym) override {
+        askTheCompositor();
+        if (!keymap_) return false;
+        const auto min = xkb_keymap_min_keycode(keymap_), max = xkb_keymap_max_keycode(keymap_);
+        for (xkb_keycode_t code = min; code <= max; ++code) {
+            const auto levels = xkb_keymap_num_levels_for_key(keymap_, code, 0);
+            for (xkb_level_index_t level = 0; level < levels && level < 4; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                const int n = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, level, &syms);
+                if (std::find(syms, syms + std::max(n, 0), keysym) != syms + std::max(n, 0)) return true;
+            }
+        }
+        return false;
+    }
     // The compositor's keymap cannot be changed from here.
     std::optional<std::uint8_t> borrowSpare(std::uint32_t) override { return std::nullopt; }
     void restoreSpares() override {}
     bool hasBorrowedSpares() const override { return false; }
 
 private:
+    // Asked again at most once a second until the compositor gives a keymap.
+    void askTheCompositor() {
+        if (fromCompositor_ || !context_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (asked_ && now - *asked_ < std::chrono::seconds(1)) return;
+        asked_ = now;
+        const auto text = compositorKeymap();
+        if (!text) return;
+        xkb_keymap* given = xkb_keymap_new_from_string(context_, text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                       XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!given) return;
+        if (keymap_) xkb_keymap_unref(keymap_);
+        keymap_ = given;
+        fromCompositor_ = true;
+    }
+
     xkb_context* context_ = nullptr;
     xkb_keymap* keymap_ = nullptr;
+    bool fromCompositor_ = false;
+    std::optional<std::chrono::steady_clock::time_point> asked_;
 };
 
 } // namespace

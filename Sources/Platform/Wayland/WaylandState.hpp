@@ -1,13 +1,18 @@
 #pragma once
 
-// What the Wayland desktop's services share inside this folder: the displays known, the session that shows
-// one now (where input goes), and the cursor its stream last told.
+// What the Wayland desktop's services share inside this folder: the displays known (the compositor's
+// monitors, the host's virtual displays and the arrangement asked for them), the session that shows one now
+// (where input goes), and the cursor its stream last told.
 
 #include "Platform/Cursor.hpp"
+#include "Platform/Displays/DisplayServer.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/Wayland/MutterBus.hpp"
+#include "Platform/Wayland/WaylandLayout.hpp"
+#include "Platform/Workspace/Workspace.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,25 +25,49 @@
 namespace quorvane::platform {
 
 struct WaylandState {
-    // Virtual displays are numbered from here; this computer's monitors from 1 in the compositor's order.
+    // Virtual displays are numbered from here; this computer's monitors from 1 in the order first seen.
     static constexpr std::uint32_t firstVirtual = 0x100;
+    // How long a monitor shows before the host takes it away again (switching it off, into another's logical
+    // monitor, or ending the stream that made it). An app that is told of a new output and of its going in
+    // the same turn of its loop may keep a stale one and crash on its next event (Qt 6.4 does): views that
+    // change faster than this are carried out once they have settled.
+    static constexpr std::chrono::milliseconds outputSettle{500};
 
     struct Virtual {
-        int width = 0;
-        int height = 0;
+        WaylandVirtual size;
         bool shown = false;
     };
 
     std::mutex lock;
     std::map<std::uint32_t, Virtual> virtuals;
     std::uint32_t nextVirtual = firstVirtual;
+    std::map<std::string, std::uint32_t> ownIds;
+    std::uint32_t nextOwn = 1;
+    // The compositor's configuration as last read, and whether it changed since.
+    std::optional<MutterDisplayState> compositor;
+    std::uint64_t changes = 1, readAt = 0;
+    // The arrangement that makes a virtual display the main one, carried out whenever its monitor is there.
+    std::optional<DisplayConfiguration> arrangement;
+    // This computer's monitors before the host changed them.
+    WaylandRemembered remembered;
+    // Since when each monitor has been on (in a logical monitor), and whether arranging waits for some of
+    // them.
+    std::map<std::string, std::chrono::steady_clock::time_point> onSince;
+    bool arrangingLater = false;
+    // The last arrangement asked of the compositor and the monitors it was asked for: asked once.
+    std::vector<MutterLogicalConfig> lastAsked;
+    std::vector<std::string> lastAskedMonitors, lastNotes;
     // Told (outside the lock) when a display appeared, went or changed size.
     std::vector<std::function<void()>> onChange;
+    // Told (outside the lock) when the host pressed one of the desktop's shortcuts.
+    std::function<void()> onPressed;
 
-    // The session input goes to, and the display it shows with its area.
+    // The session input goes to, the display it shows with its area, and that display's size in its stream's
+    // pixels.
     std::weak_ptr<MutterSession> session;
     std::uint32_t shownDisplay = 0;
     ScreenRect shownArea;
+    std::pair<int, int> shownPixels;
     std::optional<PointerLocation> pointer;
     std::optional<CursorImage> cursorImage;
 
@@ -53,7 +82,17 @@ struct WaylandState {
     }
 };
 
+// Every display in the screen's coordinates, as the display manager sees them.
+std::vector<DisplayInfo> listDisplays(WaylandState& state);
+// One display by its identifier; with `fallBack`, the main display (else the first) when it is not there.
+std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bool fallBack);
+std::shared_ptr<DisplayServer> makeWaylandDisplays(std::shared_ptr<WaylandState> state);
+// How much longer the monitor of virtual display `id` (or, before it came, its stream started at `started`)
+// is to show before it may go.
+std::chrono::milliseconds settlingLeft(WaylandState& state, std::uint32_t id,
+                                       std::chrono::steady_clock::time_point started);
 std::shared_ptr<InputPoster> makeWaylandPoster(std::shared_ptr<WaylandState> state);
+std::shared_ptr<Workspace> makeWaylandWorkspace(std::shared_ptr<WaylandState> state);
 std::shared_ptr<KeyboardMap> makeWaylandKeyboard();
 
 } // namespace quorvane::platform

@@ -28,12 +28,19 @@ public:
     virtual bool toggleShowDesktop() = 0;
     // The names of the open apps (their windows' class names), sorted, each once.
     virtual std::vector<std::string> openApps() = 0;
+    // Whether the desktop tells which apps are open at all (a Wayland compositor does not): else none is
+    // said to be.
+    virtual bool listsApps() const { return true; }
     // The process id of the app whose window is active; none when the window manager does not say.
     virtual std::optional<std::int32_t> frontmostProcess() { return std::nullopt; }
     // Brings forward the window below the active one in the window manager's stacking order: of another app
     // (the app switcher's first step), or with `sameApp` of the active window's app. False when there is none
     // or the window manager takes no activation requests.
     virtual bool switchWindow(bool sameApp) = 0;
+    // The desktop's overview of its windows and workspaces, and its grid of apps, where it has them; false
+    // where not.
+    virtual bool showOverview() { return false; }
+    virtual bool showApps() { return false; }
 };
 
 // Connects to `display` (empty: $DISPLAY); null, with one log line, when it cannot.

@@ -192,7 +192,12 @@ private:
                 }
                 std::free(event);
             }
-            if (displaysChanged) tellBounds();
+            // Its round trips may read events that then wait in the connection's queue, where the poll below
+            // would not see them: a damage event lost so until the next change. They are collected first.
+            if (displaysChanged) {
+                tellBounds();
+                continue;
+            }
             if (x_->hasError()) {
                 finish(CaptureStopReason::failed, 1);
                 return;

@@ -89,7 +89,7 @@ std::string LockScreenPassword::notice(Stop stop, const std::string& mac) {
     case Stop::mayNotControl:
         return mac + " lets this device watch only. Nothing was typed.";
     case Stop::handsOff:
-        return "Hands off is on. Nothing was typed.";
+        return "Hands Off is on. Nothing was typed.";
     case Stop::cannot:
         break;
     }
@@ -160,7 +160,7 @@ std::string PasswordPrompt::notice(Stop stop, const std::string& mac) {
     case Stop::mayNotControl:
         return mac + " lets this device watch only. Nothing was typed.";
     case Stop::handsOff:
-        return "Hands off is on. Nothing was typed.";
+        return "Hands Off is on. Nothing was typed.";
     case Stop::cannot:
         break;
     }

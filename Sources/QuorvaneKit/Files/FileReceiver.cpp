@@ -3,6 +3,8 @@
 #include "Platform/Crypto.hpp"
 #include "QuorvaneKit/Files/FileNames.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +35,18 @@ std::uint32_t randomNumber() {
 }
 
 } // namespace
+
+std::string FileReceiver::noSpaceOn(const std::string& place, bool atOffer) {
+    std::string text = "there is not enough space on " + place;
+    if (atOffer)
+        text += fmt::format(": a file is taken only while {} MiB stay free there besides it",
+                            FileTransfer::spaceToLeave / (1024 * 1024));
+    return text;
+}
+
+std::string FileReceiver::couldNotSaveOn(const std::string& place) {
+    return place + " could not save the file";
+}
 
 FileReceiver::FileReceiver(std::filesystem::path folder, FreeSpace freeSpace)
     : folder_(std::move(folder)), freeSpace_(std::move(freeSpace)) {}
@@ -93,19 +107,19 @@ void FileReceiver::offer(const FileOffer& offer) {
         return;
     }
     if (files_.size() >= most) return refuse(id, "too many files at once");
-    if (!spaceFor(offer.size, FileTransfer::spaceToLeave)) return refuse(id, std::string(noSpace));
+    if (!spaceFor(offer.size, FileTransfer::spaceToLeave)) return refuse(id, noSpaceOn(place_, true));
     const std::string name = FileNames::safe(offer.name);
 
     std::error_code made;
     std::filesystem::create_directories(folder_, made);
     if (made) {
         note("file " + std::to_string(id) + " could not be created: " + made.message());
-        return refuse(id, std::string(couldNotSave));
+        return refuse(id, couldNotSaveOn(place_));
     }
     const int folderFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) {
         note("file " + std::to_string(id) + " could not be created: " + errorText(errno));
-        return refuse(id, std::string(couldNotSave));
+        return refuse(id, couldNotSaveOn(place_));
     }
     // A fresh name of our own, made only if nothing (a file or a planted link) has it already.
     const std::string partial =
@@ -116,7 +130,7 @@ void FileReceiver::offer(const FileOffer& offer) {
     if (fd < 0) {
         note("file " + std::to_string(id) + " could not be created: " + errorText(errno));
         ::close(folderFd);
-        return refuse(id, std::string(couldNotSave));
+        return refuse(id, couldNotSaveOn(place_));
     }
     Incoming file;
     file.fd = fd;
@@ -140,7 +154,7 @@ void FileReceiver::data(const FileData& piece) {
     if (file.received >= file.nextSpaceCheck) {
         // Other writers share the volume: what is left of this file must still fit.
         file.nextSpaceCheck = file.received + spaceCheckBytes;
-        if (!spaceFor(file.size - file.received, 0)) return fail(piece.id, std::string(noSpace));
+        if (!spaceFor(file.size - file.received, 0)) return fail(piece.id, noSpaceOn(place_, false));
     }
     std::size_t done = 0;
     while (done < piece.bytes.size()) {
@@ -149,7 +163,7 @@ void FileReceiver::data(const FileData& piece) {
         if (wrote <= 0) {
             const int error = wrote < 0 ? errno : ENOSPC;
             note("file " + std::to_string(piece.id) + " could not be written: " + errorText(error));
-            return fail(piece.id, std::string(fullDisk(error) ? noSpace : couldNotSave));
+            return fail(piece.id, fullDisk(error) ? noSpaceOn(place_, false) : couldNotSaveOn(place_));
         }
         done += std::size_t(wrote);
     }
@@ -196,9 +210,9 @@ void FileReceiver::end(std::uint32_t id) {
     if (finalName.empty()) {
         ::unlinkat(file.folderFd, file.partial.c_str(), 0);
         ::close(file.folderFd);
-        if (onFailed) onFailed(id, std::string(couldNotSave));
+        if (onFailed) onFailed(id, couldNotSaveOn(place_));
         note("file " + std::to_string(id) + " failed: could not put it in place (" + errorText(error) + ")");
-        emit(FileResult{id, std::string(FileResult::failed), std::string(couldNotSave), std::nullopt});
+        emit(FileResult{id, std::string(FileResult::failed), couldNotSaveOn(place_), std::nullopt});
         return;
     }
     ::close(file.folderFd);

@@ -19,8 +19,11 @@ class FileReceiver {
 public:
     static constexpr std::size_t most = 4;
     static constexpr std::string_view notAskedFor = "this device did not ask for that file";
-    static constexpr std::string_view noSpace = "there is not enough space on the computer";
-    static constexpr std::string_view couldNotSave = "the computer could not save the file";
+    // What the sender is told, naming the computer the files go to (`setPlace`): "the computer" alone could
+    // be either. A file is taken only while the space to leave stays free beside it, which the refusal of an
+    // offer says.
+    static std::string noSpaceOn(const std::string& place, bool atOffer);
+    static std::string couldNotSaveOn(const std::string& place);
     // While a file arrives, free space is read again after this many more bytes.
     static constexpr std::uint64_t spaceCheckBytes = 16 * 1024 * 1024;
 
@@ -51,6 +54,8 @@ public:
     bool receiving() const { return !files_.empty(); }
 
     const std::filesystem::path& folder() const { return folder_; }
+    // The computer's name in what the sender is told ("this computer" where the files come here).
+    void setPlace(std::string place) { place_ = std::move(place); }
 
 private:
     struct Incoming {
@@ -79,6 +84,7 @@ private:
     bool spaceFor(std::uint64_t bytes, std::int64_t margin) const;
 
     const std::filesystem::path folder_;
+    std::string place_ = "the computer";
     const FreeSpace freeSpace_;
     std::map<std::uint32_t, Incoming> files_;
 };

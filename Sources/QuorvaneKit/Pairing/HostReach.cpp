@@ -125,9 +125,18 @@ std::string HostReach::notRunning(std::string_view host) {
 }
 
 std::string HostReach::noAnswer(std::string_view host, const std::vector<std::string>& routes,
-                                bool tailscaleUp) {
+                                bool tailscaleUp, bool tailscaleInstalled) {
     const std::string h(host);
     const bool allTailscale = !routes.empty() && std::all_of(routes.begin(), routes.end(), isTailscale);
+    if (!tailscaleUp && !tailscaleInstalled) {
+        if (allTailscale)
+            return "No answer from " + h +
+                   ". The only address known for it is on a network this device is not part of: connect this "
+                   "device to the same network as " +
+                   h + ", or pair with it again there.";
+        return "No answer from " + h +
+               ". Check that Quorvane Host is running there, and that this device is on the same network.";
+    }
     if (allTailscale && tailscaleUp)
         return "No answer from " + h +
                " over Tailscale. Tailscale is on here, but it can stop passing anything: switch it off and "
@@ -164,7 +173,7 @@ std::string HostReach::tailscalePopupMessage(std::string_view host) {
 std::optional<std::string> HostReach::advice(const std::vector<Status>& statuses,
                                              const std::vector<std::string>& names, bool anyNearby,
                                              bool tailscaleUp, bool noNetwork,
-                                             const std::vector<KindText>& kinds) {
+                                             const std::vector<KindText>& kinds, bool tailscaleInstalled) {
     if (noNetwork || anyNearby || statuses.empty()) return std::nullopt;
     if (!std::all_of(statuses.begin(), statuses.end(), [](const Status& s) { return isSilent(s); }))
         return std::nullopt;
@@ -180,6 +189,10 @@ std::optional<std::string> HostReach::advice(const std::vector<Status>& statuses
     } else {
         subject = "None of your " + plural + " answers";
     }
+    if (!tailscaleUp && !tailscaleInstalled)
+        return subject + ". If " + (one ? "it is" : "they are") +
+               " switched on and awake, check that this device is on the same network as " +
+               (one ? "it" : "them") + ", and that Quorvane Host is running there.";
     if (tailscaleUp)
         return subject + ". If " + (one ? "it is" : "they are") +
                " switched on and awake, the trouble is on the way there: Tailscale is on here, but its "

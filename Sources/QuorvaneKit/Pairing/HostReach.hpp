@@ -36,10 +36,10 @@ struct HostReach {
     static bool provesHostNotRunning(const std::vector<std::string>& refusedBy, bool tailscaleUp,
                                      bool reachedAHost);
 
-    // Why a dial failed, as a sentence.
+    // Why a dial failed, as a sentence. Tailscale is advised only where it is installed (it is when up).
     static std::string notRunning(std::string_view host);
     static std::string noAnswer(std::string_view host, const std::vector<std::string>& routes,
-                                bool tailscaleUp);
+                                bool tailscaleUp, bool tailscaleInstalled = true);
 
     static bool tailscaleSeemsStale(const std::vector<std::string>& routes, bool tailscaleUp);
     static bool hasTailscaleAddress(const std::vector<std::string>& routes);
@@ -51,7 +51,8 @@ struct HostReach {
     static std::optional<std::string> advice(const std::vector<Status>& statuses,
                                              const std::vector<std::string>& names, bool anyNearby,
                                              bool tailscaleUp, bool noNetwork,
-                                             const std::vector<KindText>& kinds);
+                                             const std::vector<KindText>& kinds,
+                                             bool tailscaleInstalled = true);
 };
 
 } // namespace quorvane

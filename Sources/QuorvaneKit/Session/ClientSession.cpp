@@ -3,6 +3,7 @@
 #include "Platform/Crypto.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "QuorvaneKit/Session/SessionChoicesNotice.hpp"
 
 #include <variant>
 
@@ -24,7 +25,8 @@ ClientSession::Engine::Engine(Setup setup)
       sink_(std::move(setup.sink)), makeSound_(std::move(setup.makeSound)),
       afterShown_(std::move(setup.afterShown)), connector_(std::move(setup.connector)),
       datagrams_(std::move(setup.datagrams)), links_(std::move(setup.links)),
-      tailscaleUp_(std::move(setup.tailscaleUp)), fec_(setup.fec), moreCapabilities_(setup.moreCapabilities),
+      tailscaleUp_(std::move(setup.tailscaleUp)), tailscaleInstalled_(std::move(setup.tailscaleInstalled)),
+      fec_(setup.fec), moreCapabilities_(setup.moreCapabilities),
       callbackQueue_(std::move(setup.callbackQueue)), time_(std::move(setup.clock)),
       log_(setup.log ? std::move(setup.log) : LogSink([](std::string_view text) { qlog(text); })),
       q_(std::move(setup.sessionQueue)), loss_(0, lossSeed()) {}
@@ -100,6 +102,9 @@ ClientSession::EndKind ClientSession::endKind() const {
 }
 bool ClientSession::receivedMedia() const {
     return engine_->receivedMedia();
+}
+bool ClientSession::hostQuit() const {
+    return engine_->hostQuit();
 }
 Capabilities ClientSession::hostCapabilities() const {
     return engine_->hostCapabilities();
@@ -302,7 +307,9 @@ void ClientSession::Engine::dialed(Dialer::Outcome outcome, const Hello& hello) 
     } else if (HostReach::provesHostNotRunning(failed.refusedBy, tailscale, false)) {
         finish(HostReach::notRunning(hostName_), EndKind::lost);
     } else {
-        finish(HostReach::noAnswer(hostName_, routesTried(), tailscale), EndKind::lost);
+        finish(HostReach::noAnswer(hostName_, routesTried(), tailscale,
+                                   tailscaleInstalled_ && tailscaleInstalled_()),
+               EndKind::lost);
     }
 }
 
@@ -374,7 +381,14 @@ void ClientSession::Engine::acknowledged(const HelloAck& ack) {
                           : "asked to be a second display, but the host started an ordinary session");
     }
 
-    report([ack, permissions, secondDisplay, kind = saidHostKind_, addresses = saidHostAddresses_,
+    // A device made a second display asked for no choices; otherwise what the host did not apply is said.
+    std::optional<std::string> notice;
+    if (!secondDisplay)
+        notice = SessionChoicesNotice::text(hostName_, locked(askedSessionChoices_), ack.sessionChoices,
+                                            ack.moreCapabilities.value_or(MoreCapabilities()),
+                                            locked(askedOwnDisplay_));
+
+    report([ack, permissions, secondDisplay, notice, kind = saidHostKind_, addresses = saidHostAddresses_,
             reached = channel_ ? channel_->remoteIP() : std::nullopt](Engine& self) {
         self.hostCapabilities_ = ack.capabilities;
         self.hostMoreCapabilities_ = ack.moreCapabilities.value_or(MoreCapabilities());
@@ -386,10 +400,12 @@ void ClientSession::Engine::acknowledged(const HelloAck& ack) {
         self.reachedAt_ = reached;
         auto replies = self.replies_;
         if (!replies) return std::function<void()>();
-        return std::function<void()>([replies = std::move(replies), allowed = ack.inputAllowed, permissions] {
-            replies->helloAnswered(allowed);
-            replies->received(permissions);
-        });
+        return std::function<void()>(
+            [replies = std::move(replies), allowed = ack.inputAllowed, permissions, notice] {
+                if (notice) replies->choicesNotApplied(*notice);
+                replies->helloAnswered(allowed);
+                replies->received(permissions);
+            });
     });
 
     // The media flows over the interface the control channel took; over a cable it is held to that cable.
@@ -464,9 +480,10 @@ void ClientSession::Engine::finish(const std::string& reason, EndKind kind) {
     decoder_->stop();
     pictures_.clear();
     applyAudio();
-    report([kind, reason, media = tally_.received() != 0](Engine& self) {
+    report([kind, reason, media = tally_.received() != 0, quit = byeHostQuit_](Engine& self) {
         self.endKind_ = kind;
         self.receivedMedia_ = media;
+        self.hostQuit_ = quit;
         return calling(self.callbacks_.onPhase, Phase::ended(reason));
     });
 }

@@ -82,7 +82,9 @@ public:
         // None: this device announces no sound and never plays any.
         MakeSound makeSound;
         LinkJudge links;
+        // Words a failed dial: Tailscale is advised only where it is installed (none: it is not, unless up).
         std::function<bool()> tailscaleUp;
+        std::function<bool()> tailscaleInstalled;
         // Whether this device announces parity repair.
         bool fec = true;
         std::shared_ptr<platform::DispatchQueue> callbackQueue;
@@ -184,6 +186,8 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& callbackQueue() const;
     EndKind endKind() const;
     bool receivedMedia() const;
+    // Set at the end: the host's program quit (its bye said so), so nothing answers there for now.
+    bool hostQuit() const;
     Capabilities hostCapabilities() const;
     MoreCapabilities hostMoreCapabilities() const;
     std::optional<SessionChoices> appliedSessionChoices() const;

@@ -31,6 +31,7 @@ void ClientSession::Engine::received(const ControlMessage& message) {
         message, [this](const HelloAck& ack) { acknowledged(ack); },
         [this](const Reject& reject) { finish(reject.userText(hostName_), EndKind::refused); },
         [this](const Bye& bye) {
+            byeHostQuit_ = bye.reason == Bye::hostQuit;
             finish(bye.userText(hostName_), bye.leavesSessionLost() ? EndKind::lost : EndKind::hostEnded);
         },
         [this](const Pong& pong) { pongArrived(pong); },

@@ -91,6 +91,7 @@ public:
     const std::shared_ptr<platform::DispatchQueue>& callbackQueue() const { return callbackQueue_; }
     EndKind endKind() const { return locked(endKind_); }
     bool receivedMedia() const { return locked(receivedMedia_); }
+    bool hostQuit() const { return locked(hostQuit_); }
     Capabilities hostCapabilities() const { return locked(hostCapabilities_); }
     MoreCapabilities hostMoreCapabilities() const { return locked(hostMoreCapabilities_); }
     std::optional<SessionChoices> appliedSessionChoices() const { return locked(appliedSessionChoices_); }
@@ -199,6 +200,7 @@ private:
     const std::shared_ptr<const DatagramConnector> datagrams_;
     const LinkJudge links_;
     const std::function<bool()> tailscaleUp_;
+    const std::function<bool()> tailscaleInstalled_;
     const bool fec_;
     const std::optional<MoreCapabilities> moreCapabilities_;
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;
@@ -213,6 +215,7 @@ private:
     std::shared_ptr<SessionReplies> replies_;
     EndKind endKind_ = EndKind::lost;
     bool receivedMedia_ = false;
+    bool hostQuit_ = false;
     Capabilities hostCapabilities_;
     MoreCapabilities hostMoreCapabilities_;
     std::optional<SessionChoices> appliedSessionChoices_;
@@ -235,6 +238,8 @@ private:
 
     // Session-queue state.
     bool userStopped_ = false;
+    // The host's bye said its program quit.
+    bool byeHostQuit_ = false;
     std::uint64_t lastHeardMicros_ = 0;
     std::optional<std::string> saidHostKind_;
     std::optional<std::vector<std::string>> saidHostAddresses_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace quorvane {
 
@@ -32,6 +33,9 @@ public:
     // permissions follow at once as their own report.
     virtual void helloAnswered(std::optional<bool> inputAllowed) = 0;
     virtual void received(const DevicePermissions& permissions) = 0;
+    // Also in the answer to the hello, when the host did not apply every session choice asked for: the
+    // sentence that says which (SessionChoicesNotice).
+    virtual void choicesNotApplied(const std::string& /*sentence*/) {}
 
     // The picture and the pointer. The session's own copies (streamInfo(), cursorPosition(), cursorShapes())
     // are already written.

@@ -177,6 +177,18 @@ TEST_F(ViewerActionsWiring, TheRunningViewerKeepsTheEntryAndTakesHandedOverFiles
         << *model->notices()->message();
 }
 
+// A desktop action cannot be shown off with its reason: a computer whose answer says this device cannot lock
+// it has no Lock action, and gets it back once it can.
+TEST(HostActionRules, AComputerThatCannotBeLockedHasNoLockAction) {
+    const std::vector<SavedHost> hosts{SavedHost("Studio", Bytes(32, 1), {}),
+                                       SavedHost("Den", Bytes(32, 2), {})};
+    const std::string entry = ViewerActions::desktopEntry("/opt/q/quorvane", hosts, {hosts[0].id()});
+    EXPECT_NE(entry.find("Actions=connect-1;status-1;connect-2;lock-2;status-2;\n"), std::string::npos)
+        << entry;
+    EXPECT_EQ(entry.find("Name=Lock Studio"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Name=Lock Den"), std::string::npos) << entry;
+}
+
 // The actions without a network: a computer with no way to reach it, a name nobody has, an unreadable key.
 TEST(HostActionRules, WithoutARouteStatusSaysNotReachableAndLockFailsWithTheReason) {
     const auto folder =
@@ -226,7 +238,7 @@ TEST(HostActionRules, WithoutARouteStatusSaysNotReachableAndLockFailsWithTheReas
     const auto lock = ask(true, "Studio");
     ASSERT_TRUE(lock);
     EXPECT_FALSE(lock->ok);
-    EXPECT_EQ(lock->text, HostReach::noAnswer("Studio", {}, false));
+    EXPECT_EQ(lock->text, HostReach::noAnswer("Studio", {}, false, false));
     EXPECT_EQ(ask(true, "")->text, HostActions::noHostSentence);
     EXPECT_EQ(ask(false, "Attic")->text, "No paired computer is called Attic.");
     keyReadable = false;

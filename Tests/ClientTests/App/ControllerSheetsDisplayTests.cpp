@@ -2,12 +2,12 @@
 // assembles: Shortcuts › "Edit Shortcuts and Text…" and File › "Game Controller…" during a session with an
 // in-memory host.
 
+#include "Client/Controllers/ControllerChoices.hpp"
 #include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Controllers/QuickActionEditor.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
-#include "Client/Model/ControllerChoices.hpp"
-#include "Client/Model/QuickActionStore.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "Platform/Base64.hpp"
 #include "QuorvaneKit/Base/Json.hpp"

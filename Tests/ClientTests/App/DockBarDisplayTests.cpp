@@ -2,12 +2,12 @@
 // session menu's "Dock" asks the host to watch, the host's list becomes tiles with their dots and the
 // separator, clicks and the tile menus send their acts, and a force quit waits for its confirmation.
 
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/RemoteDock.hpp"
-#include "Client/Views/DockBar.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Features/Apps/DockBar.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
+#include "Client/Features/WindowBar/WindowBarStrip.hpp"
 #include "Client/Views/ViewerScreen.hpp"
-#include "Client/Views/WindowBarStrip.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 #include "Support/Screens.hpp"

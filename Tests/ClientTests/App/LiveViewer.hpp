@@ -7,14 +7,15 @@
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Diagnostics/MenuChoice.hpp"
+#include "Client/Features/Clipboard/ClipboardSharing.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/ClipboardSharing.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/SavedHosts.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/ScreenControls.hpp"
@@ -40,18 +41,7 @@ namespace quorvane::client::testing {
 
 // A menu bar item by its titles, as the user reaches it: each menu is filled as it opens.
 inline QAction* menuBarItem(QMenuBar* bar, const std::vector<QString>& titles) {
-    QList<QAction*> actions = bar->actions();
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        QAction* found = nullptr;
-        for (QAction* a : actions)
-            if (a->text() == titles[i]) found = a;
-        if (!found) return nullptr;
-        if (i + 1 == titles.size()) return found;
-        if (!found->menu()) return nullptr;
-        Q_EMIT found->menu()->aboutToShow();
-        actions = found->menu()->actions();
-    }
-    return nullptr;
+    return MenuChoice::find(bar, titles);
 }
 
 struct LiveViewer {
@@ -136,6 +126,7 @@ struct LiveViewer {
         ViewerWindowAssembly::Setup setup;
         setup.model = model;
         setup.main = main;
+        setup.appIcons = workQ;
         setup.standard = standard;
         setup.media = [this](const std::shared_ptr<ClientSession>&) { return media; };
         setup.log = log;

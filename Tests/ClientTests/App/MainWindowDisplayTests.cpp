@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -370,6 +371,18 @@ TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
     ASSERT_TRUE(quality && quality->menu());
     quality->menu()->popup(QPoint(0, 0));
     save(quality->menu(), "quality-menu.png");
+    // A grey Sharp Text says why, on the item itself.
+    QAction* sharp = nullptr;
+    for (QAction* a : quality->menu()->actions())
+        if (a->text() == "Sharp Text") sharp = a;
+    ASSERT_TRUE(sharp);
+    EXPECT_FALSE(sharp->isEnabled());
+    EXPECT_NE(sharp->toolTip().indexOf("cannot"), -1) << sharp->toolTip().toStdString();
+    QToolTip::showText(quality->menu()->mapToGlobal(quality->menu()->actionGeometry(sharp).center()),
+                       sharp->toolTip(), quality->menu());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) save(top, "quality-menu-sharp-text-help.png");
+    QToolTip::hideText();
     quality->menu()->hide();
     QToolButton* view = window->viewerToolbar()->control("View");
     view->menu()->popup(QPoint(0, 0));
@@ -428,4 +441,28 @@ TEST_F(MainWindowDisplay, TheShortcutSectionRecordsTheNextKey) {
     section.restoreButton()->click();
     EXPECT_FALSE(section.restoreButton()->isEnabled());
     EXPECT_TRUE(section.refusalLabel(KeyboardShortcutAction::stats)->text().isEmpty());
+}
+
+// A second viewer's window opens whole on the screen, as the first does: not left to fall below and right
+// of it, partly off the screen. A kept frame larger than the screen is brought within it.
+TEST_F(MainWindowDisplay, ASecondWindowOpensWholeOnTheScreen) {
+    const QRect room = window->screen()->availableGeometry();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // A frame kept from a larger screen.
+            QMainWindow big;
+            big.setGeometry(room.x() + 200, room.y() + 150, room.width() + 600, room.height() + 400);
+            standard->set(MainWindow::frameKey, big.saveGeometry().toBase64().toStdString());
+        }
+        MainWindow second(
+            model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; },
+            [this](std::string_view l) { lines.emplace_back(l); }, false);
+        second.show();
+        QApplication::processEvents();
+        const QRect frame = second.frameGeometry();
+        EXPECT_TRUE(room.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+            << " on a screen of " << room.width() << "x" << room.height();
+    }
 }

@@ -3,14 +3,14 @@
 // never dialled, the made-up lock and its notice, the all-apps sheet that opens by itself with the made-up
 // list, and the app opened once the lock is over.
 
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/Notices.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
-#include "Client/Model/Connection.hpp"
+#include "Client/Features/Apps/AppListSheet.hpp"
+#include "Client/Features/Apps/PendingApps.hpp"
+#include "Client/Features/Apps/PinStore.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
 #include "Client/Model/Entry.hpp"
-#include "Client/Model/Notices.hpp"
-#include "Client/Model/PendingApps.hpp"
-#include "Client/Model/PinStore.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Views/AppListSheet.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 
 #include <QElapsedTimer>

@@ -53,6 +53,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--hold-main",
                                                  "--input-test",
                                                  "--log",
+                                                 "--menu-choose",
                                                  "--menus-test",
                                                  "--minimize",
                                                  "--no-capture",

@@ -4,15 +4,15 @@
 // its quick action 5 s after the view shows, a quit that hangs up an open terminal, and a quit
 // that ends the application when the session outlasts the wait for its goodbye.
 
+#include "Client/Controllers/QuickActionStore.hpp"
+#include "Client/Core/DecoderWatch.hpp"
+#include "Client/Core/StreamQuality.hpp"
+#include "Client/Features/Terminal/TerminalLink.hpp"
+#include "Client/Features/Terminal/TerminalSheet.hpp"
+#include "Client/Features/Terminal/Terminals.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Home/MacCard.hpp"
-#include "Client/Model/DecoderWatch.hpp"
-#include "Client/Model/QuickActionStore.hpp"
-#include "Client/Model/StreamQuality.hpp"
-#include "Client/Model/TerminalLink.hpp"
-#include "Client/Model/Terminals.hpp"
 #include "Client/Session/PictureScreen.hpp"
-#include "Client/Terminal/TerminalSheet.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "Platform/Base64.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"

@@ -2,7 +2,7 @@
 // home screen's notice and its link, "Check for Updates…" and its answers, and the settings' Updates section.
 
 #include "Client/App/SettingsWiring.hpp"
-#include "Client/Model/Updates.hpp"
+#include "Client/Core/Updates.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "Support/ScopedVariable.hpp"

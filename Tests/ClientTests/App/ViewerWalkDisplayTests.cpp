@@ -12,7 +12,9 @@
 #include "Support/StandInOpener.hpp"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <functional>
 #include <map>
@@ -446,7 +449,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"Quit Quorvane", {Effect::quit}},
         {"Studio", {Effect::connects}},
         {"Connect", {Effect::connects}},
-        {"Connect in Hands off", {Effect::connects}},
+        {"Connect in Hands Off", {Effect::connects}},
         {"Forget…", {Effect::dialog}},
         {"Check Again", {Effect::checks}},
         {"\\+  Pair another computer", {Effect::panel}},
@@ -514,5 +517,116 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         walk.choose(found->choose);
         EXPECT_TRUE(acted(viewer, walk, before, effect))
             << path << " changed nothing: expected " << names(effect);
+    }
+}
+
+namespace viewerwalk {
+
+// A menu item by its titles under a menu, reached as the user reaches it, enabled or not.
+QAction* itemAt(QMenu* menu, const std::vector<QString>& titles) {
+    for (std::size_t i = 0; menu && i < titles.size(); ++i) {
+        Q_EMIT menu->aboutToShow();
+        QAction* found = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == titles[i]) found = action;
+        if (!found || i + 1 == titles.size()) return found;
+        menu = found->menu();
+    }
+    return nullptr;
+}
+
+// The item after `item` in its menu: the note that says why it is off.
+QAction* after(QMenu* menu, QAction* item) {
+    const auto actions = menu->actions();
+    const auto at = actions.indexOf(item);
+    return at >= 0 && at + 1 < actions.size() ? actions[at + 1] : nullptr;
+}
+
+} // namespace viewerwalk
+
+// Lock and privacy mode on a host whose answer says this device cannot lock it, and on one that can: the Lock
+// items of the session and toolbar menus, the desktop's Lock action and the privacy switch of the computer's
+// sheet either act or are off with their reason.
+TEST_F(ViewerWalkDisplay, TheLockControlsActWhereTheHostCanLockAndAreOffWithTheirReasonWhereItCannot) {
+    for (const bool canLock : {false, true}) {
+        SCOPED_TRACE(canLock ? "a host that can lock" : "a host that cannot lock");
+        LiveViewer viewer;
+        viewer.hostEnd->reply.lock = canLock;
+        viewer.pair();
+        viewer.homeServices->checkHostsNow();
+        viewer.wait(1);
+        std::ifstream entryFile(viewer.folder / "applications" / "quorvane.desktop");
+        const std::string entry((std::istreambuf_iterator<char>(entryFile)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(entry.find("Name=Lock Studio") != std::string::npos, canLock) << entry;
+
+        // The computer's sheet, from its card's menu.
+        QMenu* cardMenu = nullptr;
+        for (QToolButton* button : viewer.homeScreen->findChildren<QToolButton*>())
+            if (button->accessibleName() == "More for Studio") cardMenu = button->menu();
+        ASSERT_NE(cardMenu, nullptr);
+        QAction* sheet = itemAt(cardMenu, {"Studio Settings\u2026"});
+        ASSERT_NE(sheet, nullptr);
+        sheet->trigger();
+        viewer.settle();
+        QCheckBox* privacy = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = top->findChild<QCheckBox*>("card-choices-privacy"); box && top->isVisible())
+                privacy = box;
+        ASSERT_NE(privacy, nullptr);
+        EXPECT_EQ(privacy->isEnabled(), canLock);
+        if (!canLock) {
+            auto* why = privacy->window()->findChild<QLabel*>("card-choices-privacy-refusal");
+            ASSERT_NE(why, nullptr);
+            EXPECT_FALSE(why->text().isEmpty());
+            walkPicture(privacy->window(), "sheet-host-cannot-lock.png");
+        }
+        privacy->window()->close();
+        viewer.settle();
+
+        liven(viewer);
+        QMenu* session = nullptr;
+        QMenu* computer = nullptr;
+        for (QAction* top : viewer.window->menuBar()->actions())
+            if (top->text() == "Session") session = top->menu();
+        for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>())
+            if (button->text() == "Computer") computer = button->menu();
+        for (QMenu* menu : {session, computer}) {
+            ASSERT_NE(menu, nullptr);
+            SCOPED_TRACE(menu == session ? "the session menu" : "the toolbar's computer menu");
+            QAction* lock = itemAt(menu, {"Lock Computer"});
+            ASSERT_NE(lock, nullptr);
+            EXPECT_EQ(lock->isEnabled(), canLock);
+            if (!canLock) {
+                QAction* note = after(menu, lock);
+                ASSERT_NE(note, nullptr);
+                EXPECT_FALSE(note->isEnabled());
+                EXPECT_FALSE(note->text().isEmpty()) << "off without its reason";
+                walkPicture(menu, menu == session ? "session-menu-host-cannot-lock.png"
+                                                  : "computer-menu-host-cannot-lock.png");
+                continue;
+            }
+            const auto sent = viewer.received<HostAction>().size();
+            lock->trigger();
+            viewer.settle();
+            ASSERT_EQ(viewer.received<HostAction>().size(), sent + 1);
+            EXPECT_EQ(viewer.received<HostAction>().back().action, HostAction::lock);
+        }
+    }
+}
+
+// The greyed items of a live session that are not the host's to refuse say why they are off.
+TEST_F(ViewerWalkDisplay, ActualSizeAndCheckForUpdatesAreOffWithTheirReasonInASession) {
+    LiveViewer viewer;
+    liven(viewer);
+    ASSERT_EQ(viewer.controls->facts().scalePercent, 100);
+    for (const std::vector<QString>& path : {std::vector<QString>{"Session", "Actual Size"},
+                                             std::vector<QString>{"Help", "Check for Updates…"}}) {
+        SCOPED_TRACE(path.back().toStdString());
+        QAction* item = menuBarItem(viewer.window->menuBar(), path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_FALSE(item->toolTip().isEmpty() || item->toolTip() == item->text())
+            << "off without its reason";
     }
 }

@@ -4,20 +4,20 @@
 // forgetting a host from its card; and what repeated sessions leave behind.
 
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
-#include "Client/Files/FileStatus.hpp"
+#include "Client/Core/LinkWatch.hpp"
+#include "Client/Core/PamOwnerCheck.hpp"
+#include "Client/Core/StreamQuality.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Files/FileSendQueue.hpp"
+#include "Client/Features/Files/FileStatus.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
+#include "Client/Features/Status/Pairing.hpp"
+#include "Client/Features/Status/StatusProbes.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Model/Entry.hpp"
-#include "Client/Model/FileSendQueue.hpp"
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/LinkWatch.hpp"
-#include "Client/Model/Pairing.hpp"
-#include "Client/Model/PamOwnerCheck.hpp"
-#include "Client/Model/QuickActionStore.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/StatusProbes.hpp"
-#include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
@@ -31,6 +31,8 @@
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 #include "Shared/Fade.hpp"
 #include "Support/Screens.hpp"
+
+#include "Shared/Brand.hpp"
 
 #include <QAnimationDriver>
 #include <QElapsedTimer>
@@ -251,7 +253,7 @@ TEST_F(ViewerWiringDisplay, TheHelloAsksForTheCardsChoices) {
     viewer.settle();
     home::MacCard* card = viewer.homeScreen->card(host.id());
     ASSERT_TRUE(card);
-    QAction* handsOff = cardItem(card, "Connect in Hands off");
+    QAction* handsOff = cardItem(card, "Connect in Hands Off");
     ASSERT_TRUE(handsOff);
     handsOff->trigger();
     viewer.wait(0.35);
@@ -262,6 +264,62 @@ TEST_F(ViewerWiringDisplay, TheHelloAsksForTheCardsChoices) {
     EXPECT_TRUE(
         viewer.logged("Hands off connection: asking Studio to leave its display, screens, keyboard and "
                       "end of session as they are"));
+}
+
+// A host that cannot darken its screen (the one on a Wayland desktop) applies the rest of privacy mode and
+// says so in its answer: the viewer says what it did not allow.
+TEST_F(ViewerWiringDisplay, WhatTheHostDidNotApplyOfTheCardsChoicesIsSaid) {
+    LiveViewer viewer;
+    viewer.pair();
+    CardChoices privacy;
+    privacy.privacy = true;
+    CardChoicesStore(viewer.standard).set(privacy, viewer.model->savedHosts()->paired().front().id());
+    viewer.model->connection()->connect("Studio");
+    viewer.wait(0.35);
+    ASSERT_TRUE(viewer.hostEnd->channel);
+    auto ack = studioAck(Capabilities::clipboard | Capabilities::hostActions);
+    // As such a host answers: no privacy mode among what it offers, the rest applied as asked.
+    ack.moreCapabilities = MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    ack.sessionChoices = SessionChoices{false, true, SessionEndAction::lock};
+    viewer.hostEnd->channel->send(ack);
+    viewer.settle();
+    viewer.model->connection()->session()->callbacks().onFirstPicture();
+    viewer.settle();
+    const std::string said = "Studio did not allow: a dark screen.";
+    EXPECT_EQ(viewer.model->notices()->notice(), said);
+    EXPECT_TRUE(viewer.logged("session choices: " + said));
+    picture(viewer.window, "choices-not-applied.png");
+    // It stays up long enough to read, then goes.
+    viewer.wait(5.5);
+    EXPECT_EQ(viewer.model->notices()->notice(), said);
+    viewer.wait(1);
+    EXPECT_FALSE(viewer.model->notices()->notice());
+}
+
+// Messages that come one after another in a session (a batch of files failing one by one) share one alert,
+// which says the latest, rather than piling alerts up.
+TEST_F(ViewerWiringDisplay, MessagesInASessionShareOneAlert) {
+    LiveViewer viewer;
+    viewer.goLive();
+    const auto alerts = [&] {
+        std::vector<QMessageBox*> shown;
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown.push_back(box);
+        return shown;
+    };
+    viewer.model->notices()->setMessage(
+        "\"a.txt\" did not arrive at Studio: there is not enough space on Studio.");
+    viewer.settle();
+    viewer.model->notices()->setMessage(
+        "2 files did not arrive at Studio. The first, \"b.txt\": there is not "
+        "enough space on Studio.");
+    viewer.settle();
+    const auto shown = alerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown.front()->informativeText().startsWith("2 files did not arrive"))
+        << shown.front()->informativeText().toStdString();
+    shown.front()->close();
+    viewer.settle();
 }
 
 TEST_F(ViewerWiringDisplay, AnAskFirstHostWaitsForTheOwnersPasswordInADialog) {
@@ -855,6 +913,22 @@ TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
     ASSERT_NE(home, nullptr);
     ASSERT_NE(home->failedCard(), nullptr);
     EXPECT_FALSE(home->recordLink()->isHidden());
+    // The record link is drawn in the home screen's colours: it reads on the light ground as on the dark.
+    for (const auto appearance : {shared::Appearance::light, shared::Appearance::dark}) {
+        shared::setCurrentAppearance(appearance);
+        viewer.settle();
+        const QImage drawn = home->recordLink()->grab().toImage();
+        const int ground = shared::Brand::night.now().lightness();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (std::abs(QColor(drawn.pixel(x, y)).lightness() - ground) > 80) ++inked;
+        EXPECT_GT(inked, 40) << (appearance == shared::Appearance::light ? "light" : "dark");
+        drawn.save(QString::fromStdString(
+            (screens() /
+             (appearance == shared::Appearance::light ? "record-link-light.png" : "record-link-dark.png"))
+                .string()));
+    }
     home->failedCard()->findChild<QPushButton*>("files")->click();
     viewer.settle();
     EXPECT_TRUE(viewer.model->files()->showFileList());

@@ -1,10 +1,10 @@
 // The controller reader and quick actions as main joins them to the model: the live rule follows the model's
 // connection, rumble from the session reaches the controller, play-as and mappings are kept per host.
+#include "Client/Controllers/ControllerChoices.hpp"
 #include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
-#include "Client/Model/ControllerChoices.hpp"
-#include "Client/Model/QuickActionStore.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Support/FakeControllers.hpp"

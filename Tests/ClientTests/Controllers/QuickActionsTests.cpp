@@ -1,7 +1,7 @@
 #include "Client/Controllers/QuickActionEditor.hpp"
+#include "Client/Controllers/QuickActionStore.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
-#include "Client/Model/QuickActionStore.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Defaults.hpp"

@@ -4,10 +4,10 @@
 
 #include "Client/Diagnostics/StagedApps.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
-#include "Client/Model/PendingApps.hpp"
-#include "Client/Model/PinStore.hpp"
-#include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/RemoteDock.hpp"
+#include "Client/Features/Apps/PendingApps.hpp"
+#include "Client/Features/Apps/PinStore.hpp"
+#include "Client/Features/Apps/RemoteApps.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
 
 #include <optional>
 
@@ -41,8 +41,7 @@ struct StagedAppsModel : ModelFixture {
         auto model = start(arguments);
         const auto studio = host("Studio", 1);
         model->savedHosts()->setPaired({studio});
-        model->pins()->update(
-            [&](AppPins& pins) { pins.pin(madeUp("Notes"), studio.id(), madeUpApps()); });
+        model->pins()->update([&](AppPins& pins) { pins.pin(madeUp("Notes"), studio.id(), madeUpApps()); });
         return model;
     }
     std::vector<std::string> pinNames(const ClientModel& model, const SavedHost& host) const {
@@ -333,7 +332,8 @@ TEST_F(StagedAppsModel, MadeUpListsAreOfferedWithoutTheHostsHello) {
         model->remoteApps()->showAppList();
         EXPECT_EQ(model->remoteApps()->shown(), offered);
         run();
-        EXPECT_EQ(ids(model->remoteApps()->apps()), answered ? ids(madeUpApps()) : std::vector<std::string>{});
+        EXPECT_EQ(ids(model->remoteApps()->apps()),
+                  answered ? ids(madeUpApps()) : std::vector<std::string>{});
         model->connection()->disconnect();
         run();
     }

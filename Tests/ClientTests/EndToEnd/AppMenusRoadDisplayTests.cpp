@@ -96,38 +96,14 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
                                                   platform::SerialQueue::make("test.device")),
               "paired");
 
-    ClientSession::Setup setup;
-    setup.hostName = pairing->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
-    setup.sink = std::make_shared<quorvane::testing::Shown>();
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("test.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    auto client = ClientSession::make(std::move(setup));
     auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
     auto answers = std::make_shared<quorvane::testing::Inbox<MenuItems>>();
     auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-    ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
     hooks->onMenuItems = [answers](const MenuItems& m) { answers->put(m); };
-    client->setCallbacks(callbacks);
-    client->setReplies(hooks);
-    ClientSession::Start start;
-    start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-    start.deviceKey = deviceKey;
-    start.hostKey = pairing->hostKey;
-    start.clientName = "Laptop";
-    start.viewportWidth = 640;
-    start.viewportHeight = 360;
-    start.scale = 1;
-    start.fps = 30;
-    client->start(start);
-    ASSERT_TRUE(phases->waitForAny(
-        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
-        << said();
+    auto client = quorvane::testing::startDeviceSession(
+        *pairing, quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360),
+        {.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); }, .replies = hooks});
+    ASSERT_TRUE(quorvane::testing::connectedWithin(*phases, 20s)) << said();
     ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::appMenus)) << said();
 
     // The menu bar, asked until the program has come up and registered on the bus.

@@ -10,10 +10,10 @@
 #include "Client/Controllers/GameControllerInput.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
+#include "Client/Core/Connection.hpp"
+#include "Client/Features/Status/Pairing.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/Pairing.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/ScreenControls.hpp"
@@ -123,6 +123,7 @@ public:
         ViewerWindowAssembly::Setup setup;
         setup.model = model;
         setup.main = main_;
+        setup.appIcons = platform::SerialQueue::make("quorvane.app-icons");
         setup.standard = standard_;
         setup.media = [this](const std::shared_ptr<ClientSession>&) { return media_; };
         if (withPads) setup.controllers = platform::makeSdlControllers(log);

@@ -240,8 +240,10 @@ private:
     std::unique_ptr<quorvane::testing::ColourWindow> topLeft_, bottomRight_;
 };
 
-// Up presses that reach "Fill the Window Under the Pointer" from the end of the Session menu.
-constexpr int fillFromTheEnd = 3;
+// Up presses that reach "Fill the Window Under the Pointer" from the end of the Session menu. The host here
+// has no session manager, so the menu's last item, Lock, is off with its reason under it, and the keys pass
+// over both: Put Filled Windows Back, then the fill.
+constexpr int fillFromTheEnd = 2;
 
 TEST(DesktopDisplayRoadDisplay, ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
     Road road;

@@ -7,7 +7,7 @@
 // batches ended, shows a row for each way. The viewer's screen with the sheet and the list is kept as
 // pictures in the build folder.
 
-#include "Client/Files/FileSendList.hpp"
+#include "Client/Features/Files/FileSendList.hpp"
 #include "Platform/Crypto.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Files/FileRecord.hpp"
@@ -123,7 +123,8 @@ void pressKeys(xcb_connection_t* c, const std::vector<xcb_keysym_t>& keys) {
 // Moves the pointer there and clicks the first button, through XTest.
 void pressAt(xcb_connection_t* c, int x, int y) {
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(x), std::int16_t(y), 0);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(x),
+                        std::int16_t(y), 0);
     xcb_flush(c);
     std::this_thread::sleep_for(100ms);
     xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -320,7 +321,9 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
     auto* c = xcb_connect(viewerX->display().c_str(), &screenNumber);
     ASSERT_FALSE(xcb_connection_has_error(c));
     std::optional<std::array<int, 4>> sheet;
-    ASSERT_TRUE(eventually([&] { return (sheet = windowTitled(c, "Home")).has_value(); }, 30s))
+    // Its title says what it is, on which computer, and the folder it shows.
+    const std::string title = "Files on " + pairing->hostName + ": Home";
+    ASSERT_TRUE(eventually([&] { return (sheet = windowTitled(c, title)).has_value(); }, 30s))
         << viewerSaid();
     const auto [left, top, width, height] = *sheet;
     // The home folder's listing comes in after the title: typing before it would be wiped by it.
@@ -391,7 +394,8 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
         << viewerSaid();
     std::this_thread::sleep_for(300ms);
     keepScreen(viewerX->display(), "files-road-list.png");
-    const auto sent = rows.find("\u2b06 · Dropped Photo 7.jpg · 2.6 MB, to Downloads/Quorvane on " + pairing->hostName);
+    const auto sent =
+        rows.find("\u2b06 · Dropped Photo 7.jpg · 2.6 MB, to Downloads/Quorvane on " + pairing->hostName);
     const auto got = rows.find("\u2b07 · Harbour Plans 2026.bin · 700 KB, from " + pairing->hostName);
     EXPECT_EQ(rows.rfind("Earlier | ", 0), 0u) << rows;
     EXPECT_NE(sent, std::string::npos) << rows;

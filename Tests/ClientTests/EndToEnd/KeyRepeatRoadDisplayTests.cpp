@@ -77,9 +77,16 @@ TEST(KeyRepeatRoadDisplay, AKeyHeldOverTheViewerRepeatsAsOftenAsOneHeldAtTheHost
         viewerX->display(), nullptr, folder / "viewer",
         std::vector<std::string>{"--pair", host.codeText(), "--connect", host.name(), "--audio-silent"});
     ASSERT_TRUE(viewer->saw("first picture: on the screen", 60s)) << viewer->said() << host.said();
-    // A click into the picture gives the view the keyboard, as a person's would.
-    const auto focusViewer = "xdotool search --sync --onlyvisible --name '^" + host.name() +
-                             "' windowfocus --sync mousemove --window %1 120 90 click 1";
+    // The viewer's window comes in front only now, after its session started (nothing on its display gives
+    // windows the keyboard): the picture has it, not the window's first toolbar button. The line is what
+    // the holds below wait for, since keys the viewer handles before it go to whichever widget had it.
+    const auto viewerWindow = "xdotool search --sync --onlyvisible --name '^" + host.name() + "' ";
+    run(viewerX->display(), viewerWindow + "windowfocus --sync");
+    ASSERT_TRUE(viewer->saw("keyboard: the picture has the keyboard", 30s))
+        << "the viewer's window came in front without giving the picture the keyboard\n"
+        << viewer->said();
+    // A click into the picture, as a person's, keeps it there.
+    const auto focusViewer = viewerWindow + "windowfocus --sync mousemove --window %1 120 90 click 1";
     std::optional<std::string> remote;
     {
         auto term = terminal(x, folder / "remote.txt", "remote-typing");

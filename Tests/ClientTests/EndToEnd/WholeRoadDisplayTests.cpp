@@ -185,18 +185,21 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
             if (!sent["encoded"].contains(key) || !frameOf.contains(key)) continue;
             const auto id = frameOf[key];
             if (!got["painted"].contains(id)) continue;
+            // A picture of several datagrams is paced out: its first may arrive before its last has left,
+            // so the first arrival follows the first sending, and the last arrival the last sending.
             const std::vector<std::uint64_t> moments{damage,
                                                      sent["captured"][key],
                                                      sent["converted"][key],
                                                      sent["encoded"][key],
                                                      sent["sent-first"][key],
                                                      sent["sent-last"][key],
-                                                     got["received-first"][id],
                                                      got["received-last"][id],
                                                      got["decoded"][id],
                                                      got["shown"][id],
                                                      got["painted"][id]};
-            followed = std::is_sorted(moments.begin(), moments.end()) && moments.front() > 0;
+            const auto firstArrival = got["received-first"][id];
+            followed = std::is_sorted(moments.begin(), moments.end()) && moments.front() > 0 &&
+                       sent["sent-first"][key] <= firstArrival && firstArrival <= got["received-last"][id];
             if (followed) break;
         }
         EXPECT_TRUE(followed) << readAll(hostTimes) << readAll(viewerTimes);

@@ -1,5 +1,5 @@
+#include "Client/Core/NetworkInfo.hpp"
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Model/NetworkInfo.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,16 @@
+#include "Client/Core/Connection.hpp"
+#include "Client/Core/SavedHosts.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
-#include "Client/Model/Connection.hpp"
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/SavedHosts.hpp"
 #include "ClientTests/Model/ProbeFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "Shared/MotionCover.hpp"
+#include "Support/Screens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,29 @@ TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
     EXPECT_FALSE(model->pairing()->nearbyAttempt());
 }
 
+// "Allowed on vm" comes after the numbers were shown: "Same number" stays where the pointer was.
+TEST_F(HomeScreenDisplay, SameNumberStaysPutWhenTheComputerAllows) {
+    open({"--show-pairing"});
+    NearbyAttempt attempt("vm", false);
+    attempt.number = "123 456";
+    const auto sameNumberAt = [&] {
+        settle();
+        for (auto* b : screen->pairingPanel()->findChildren<QPushButton*>())
+            if (b->isVisibleTo(screen.get()) && b->text() == "Same number")
+                return b->mapTo(screen.get(), QPoint(0, 0));
+        return QPoint(-1, -1);
+    };
+    model->pairing()->stageNearbyAttempt(attempt);
+    const QPoint comparing = sameNumberAt();
+    ASSERT_NE(comparing, QPoint(-1, -1));
+    attempt.allowed = true;
+    model->pairing()->cancelNearby();
+    model->pairing()->stageNearbyAttempt(attempt);
+    ASSERT_TRUE(model->pairing()->nearbyAttempt() && model->pairing()->nearbyAttempt()->allowed);
+    EXPECT_EQ(sameNumberAt(), comparing);
+    shoot(screen.get(), "home-pairing-allowed-there.png");
+}
+
 TEST_F(HomeScreenDisplay, LargeTextStacksTheCardsWithThePictureBesideTheMenu) {
     open({"--pretend-macs", "--pretend-last-screens", "--pretend-mac-count", "4"});
     auto* card = screen->card(model->savedHosts()->paired()[0].id());
@@ -503,6 +527,75 @@ TEST(MacCardDisplay, ALongStatusShrinksALittleAndTheButtonsGrowWithLargeText) {
     present("This network", false);
     EXPECT_GT(button->sizeHint().height(), regular + 4);
     ASSERT_TRUE(card.grab().save("card-larger-text.png"));
+}
+
+// The status changes as the checks answer ("Checking…", then what the probe found): the card keeps its
+// layout and its height, so its button stays under the pointer.
+TEST(MacCardDisplay, ACardKeepsItsLayoutAndHeightWhileItsChecksAnswer) {
+    clienttest::app();
+    for (int width : {300, 420}) {
+        SCOPED_TRACE(width);
+        MacCard card;
+        card.resize(width, 90);
+        CardView view;
+        view.id = "a";
+        view.name = "debian-workstation";
+        card.show();
+        std::optional<std::pair<int, bool>> first;
+        for (const std::string status :
+             {"Checking\u2026", "No answer: it may be off, asleep or shut",
+              "There, but Quorvane Host is not running", "This network \u00b7 locked", "Tailscale"}) {
+            SCOPED_TRACE(status);
+            view.status = {status, status, Tone::warn};
+            card.present(view);
+            QApplication::processEvents();
+            const std::pair now{card.minimumHeight(), card.layoutShown().tall};
+            if (!first) first = now;
+            EXPECT_EQ(now, *first);
+            if (status.starts_with("There") || status.starts_with("Tailscale"))
+                ASSERT_TRUE(card.grab().save(QString::fromStdString(
+                    (quorvane::testing::screenFolder("home") /
+                     ("card-" + std::to_string(width) + "-" + status.substr(0, 5) + ".png"))
+                        .string())));
+        }
+    }
+}
+
+// A check that answers while the card's menu is open (the host offers a terminal, a fresh reading came) adds
+// its items once the menu has closed: the items under the pointer stay where they were.
+TEST(MacCardDisplay, AnOpenCardMenuGainsNoItemUntilItCloses) {
+    clienttest::app();
+    MacCard card;
+    card.resize(420, 90);
+    CardView view;
+    view.id = "a";
+    view.name = "Studio";
+    view.status = {"Checking\u2026", "Checking\u2026", Tone::muted};
+    card.onSettings = [] {};
+    card.present(view);
+    card.show();
+    QMenu* menu = card.menuButton()->menu();
+    const auto texts = [menu] {
+        QStringList out;
+        for (auto* action : menu->actions())
+            out << (action->isSeparator() ? "-" : action->text());
+        return out;
+    };
+    menu->popup(card.mapToGlobal(QPoint(0, 0)));
+    QApplication::processEvents();
+    ASSERT_TRUE(menu->isVisible());
+    const QStringList before = texts();
+    view.status = {"This network", "This network", Tone::good};
+    view.offersTerminal = true;
+    view.freshReading = true;
+    view.busy = true;
+    card.present(view);
+    EXPECT_EQ(texts(), before);
+    EXPECT_FALSE(menu->actions().front()->isEnabled()) << "Hands off follows at once";
+    menu->hide();
+    QApplication::processEvents();
+    EXPECT_TRUE(texts().contains("Terminal")) << texts().join(", ").toStdString();
+    EXPECT_TRUE(texts().contains("How It's Doing"));
 }
 
 TEST(MacCardDisplay, ConnectingSwapsFadeTheOldFaceOut) {

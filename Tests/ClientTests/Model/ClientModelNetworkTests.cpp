@@ -117,6 +117,21 @@ TEST_F(ClientModelNetwork, ACodeWithoutAnAddressPairsOnceItsHostIsFound) {
     EXPECT_TRUE(kept->ends_with("; no address kept, it is looked for nearby")) << *kept;
 }
 
+// The host on this very computer, with no network and no search of it here: its code carries no address and
+// nothing will ever be found nearby, so this computer is asked at once, with no --address given.
+TEST_F(ClientModelNetwork, ACodeWithoutAnAddressAndNoSearchPairsWithTheHostOnThisComputer) {
+    auto viewer = model(false);
+    viewer->pairing()->nearbySearchRuns = [] { return false; };
+    auto pairing = code();
+    pairing.addresses.clear();
+    std::optional<bool> paired;
+    viewer->pairing()->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }));
+    EXPECT_TRUE(*paired) << viewer->notices()->message().value_or("");
+    ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+}
+
 // Where no discovery daemon answers (nothing is ever found nearby) and there is no Tailscale, the code
 // carries the host's network addresses in its six places, without loopback, link-local or repeats, in the
 // code's own text format; the viewer dials them at once and pairs, instead of waiting for a search that finds

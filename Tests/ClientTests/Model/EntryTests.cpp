@@ -1,9 +1,9 @@
 #include "ModelFixture.hpp"
 
-#include "Client/Model/FileSendQueue.hpp"
-#include "Client/Model/FileTransfers.hpp"
-#include "Client/Model/PendingApps.hpp"
-#include "Client/Model/PinStore.hpp"
+#include "Client/Features/Apps/PendingApps.hpp"
+#include "Client/Features/Apps/PinStore.hpp"
+#include "Client/Features/Files/FileSendQueue.hpp"
+#include "Client/Features/Files/FileTransfers.hpp"
 
 #include <fmt/format.h>
 #include <fstream>

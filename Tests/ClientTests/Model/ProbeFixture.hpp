@@ -36,9 +36,13 @@ struct ProbeFixture : ModelFixture {
             DeviceKey(), std::make_shared<HandshakeReplayGuard>(guardFolder / "replay-nobody"), hostQ);
         router->nobody->peer = quorvane::testing::HostEnd::Peer::silent;
     }
-    // Dials a test left running (a silent host never answers) end at their time limit, so nothing they
-    // hold outlives the test.
+    // A session a test left running is closed from the host's end and let go here, where its queues are still
+    // run, and dials left running (a silent host never answers) end at their time limit, so nothing they hold
+    // outlives the test.
     ~ProbeFixture() {
+        for (const auto& [address, host] : router->hosts)
+            host->closeAll("test over");
+        made.clear();
         for (int i = 0; i < 24; ++i) {
             main->advance(std::chrono::milliseconds(500));
             for (int j = 0; j < 50; ++j)

@@ -30,15 +30,20 @@ struct Model {
               .typing = {},
           }) {}
 
+    // A session that keeps what the rules tell it in the model's lists.
+    struct Session final : SessionHandle {
+        Session(Model& model, std::string host) : m(model), host(std::move(host)) {}
+        std::string hostName() const override { return host; }
+        KindText hostKind() const override { return m.kind; }
+        void setWatchOnly(bool on) override { m.sessionWatchOnly.push_back(on); }
+        void setVolume(double v) override { m.volumes.push_back(v); }
+        void send(const InputEvent& e) override { m.sent.push_back(e); }
+        void onHeldBack(std::function<void()> f) override { m.heldBackHandler = std::move(f); }
+        Model& m;
+        std::string host;
+    };
     std::shared_ptr<SessionHandle> session(std::string host = "Studio") {
-        auto h = std::make_shared<SessionHandle>();
-        h->hostName = std::move(host);
-        h->hostKind = [this] { return kind; };
-        h->setWatchOnly = [this](bool on) { sessionWatchOnly.push_back(on); };
-        h->setVolume = [this](double v) { volumes.push_back(v); };
-        h->send = [this](const InputEvent& e) { sent.push_back(e); };
-        h->onHeldBack = [this](std::function<void()> f) { heldBackHandler = std::move(f); };
-        return h;
+        return std::make_shared<Session>(*this, std::move(host));
     }
 };
 
@@ -94,7 +99,7 @@ TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
     EXPECT_EQ(m.lines.back(), "hands off: on; nothing done here goes to the host");
     ASSERT_TRUE(m.heldBackHandler);
     m.heldBackHandler();
-    EXPECT_EQ(m.notices.back(), "Hands off: that did not go to the computer");
+    EXPECT_EQ(m.notices.back(), "Hands Off: that did not go to the computer");
     m.watching.prepare(m.session("Other"), false); // a retry keeps it
     EXPECT_TRUE(m.watching.watchOnly());
     m.watching.prepare(m.session("Other"), true);

@@ -225,6 +225,16 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     EXPECT_EQ(scale->currentText(), "100%");
     EXPECT_FALSE(standard->contains("defaultFrameRate"));
     EXPECT_FALSE(named<QCheckBox>(settings, "capture-at-start")->isChecked());
+    // Sharp text for every computer: a computer's own choice of it goes with the new default.
+    auto* sharp = named<QCheckBox>(settings, "sharp-text");
+    EXPECT_FALSE(sharp->isChecked());
+    EXPECT_TRUE(sharp->isEnabled());
+    standard->set("hostSettings", {{"Studio", {{"frameRate", 30}, {"soundOn", false}, {"sharpText", false}}},
+                                   {"Den", {{"frameRate", 90}}}});
+    sharp->click();
+    EXPECT_EQ(standard->value("sharpText"), true);
+    EXPECT_FALSE(standard->object("hostSettings")["Studio"].contains("sharpText"));
+    EXPECT_TRUE(model->settings()->values().sharpText);
     EXPECT_FALSE(settings->controllerSheet());
     picture(settings, "settings-window.png");
     // The whole form, past what the window shows at once.
@@ -540,7 +550,7 @@ TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopie
     ASSERT_TRUE(guide);
     EXPECT_TRUE(guide->isVisibleTo(homeScreen));
     EXPECT_TRUE(showsText(guide, "Start on your computer"));
-    EXPECT_TRUE(showsText(guide, "Linux with an X11 desktop"));
+    EXPECT_TRUE(showsText(guide, "Linux with an X11 desktop, or GNOME on Wayland"));
     // Quorvane Host is made for Linux desktops only: the guide offers no other.
     EXPECT_FALSE(showsText(guide, "Windows"));
     // One story with the pairing panel's: the host is built from the checkout, not fetched from a site.

@@ -1,3 +1,4 @@
+#include "Client/Features/WindowBar/HostShortcutText.hpp"
 #include "Client/Views/KeyNames.hpp"
 #include "Client/Views/ShortcutStore.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"

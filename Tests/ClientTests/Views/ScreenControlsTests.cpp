@@ -1,4 +1,4 @@
-#include "Client/Model/RemoteDock.hpp"
+#include "Client/Features/Apps/RemoteDock.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 

@@ -287,6 +287,45 @@ TEST(ViewerRules, DataSaverNoteAndLowDataMode) {
     EXPECT_TRUE(find(rules::qualityItems(f), "Sharp Text").enabled);
 }
 
+// Sharp Text is checked for what the session streams (the wish until the host described its stream), grey
+// only where it could not change the picture, and says why.
+TEST(ViewerRules, SharpTextShowsWhatTheSessionStreamsAndWhyItIsGrey) {
+    struct Case {
+        const char* name;
+        bool device, host, dataSaver, wish;
+        std::optional<bool> streams;
+        bool enabled, checked;
+        const char* help;
+    };
+    const std::string usual = "Small coloured text as sharp as on Studio's own screen: 4:4:4 colour, for "
+                              "somewhat more data.";
+    const Case cases[] = {
+        {"wished, no stream yet", true, true, false, true, std::nullopt, true, true, usual.c_str()},
+        {"wished, the host still streams 4:2:0", true, true, false, true, false, true, false, usual.c_str()},
+        {"not wished, but the stream is 4:4:4", true, true, false, false, true, true, true, usual.c_str()},
+        {"this computer cannot decode it", false, true, false, true, std::nullopt, false, true,
+         "This computer cannot decode 4:4:4 pictures, so text comes in 4:2:0 colour."},
+        {"the host cannot send it", true, false, false, true, false, false, false,
+         "Studio cannot send 4:4:4 pictures, so text comes in 4:2:0 colour."},
+        {"data saver holds it", true, true, true, true, false, false, false,
+         "Data saver is on: 4:2:0 colour until it is off."},
+    };
+    for (const auto& c : cases) {
+        ScreenFacts f = live();
+        f.deviceCanSharpText = c.device;
+        f.hostHas444 = c.host;
+        f.dataSaver = c.dataSaver;
+        f.sharpText = c.wish;
+        f.streamsFullColour = c.streams;
+        for (const auto& items : {rules::qualityItems(f), rules::sessionMenu(f)}) {
+            const Item& item = find(items, "Sharp Text");
+            EXPECT_EQ(item.enabled, c.enabled) << c.name;
+            EXPECT_EQ(item.checked, c.checked) << c.name;
+            EXPECT_EQ(item.help, c.help) << c.name;
+        }
+    }
+}
+
 TEST(ViewerRules, SubtitleAndWayWord) {
     ScreenFacts f;
     EXPECT_EQ(rules::windowSubtitle(f), "");

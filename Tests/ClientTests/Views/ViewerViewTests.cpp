@@ -24,6 +24,18 @@ using namespace quorvane::client;
 
 namespace {
 
+// A session that only keeps the input sent to it.
+struct Session final : SessionHandle {
+    explicit Session(std::vector<InputEvent>& sent) : sent(sent) {}
+    std::string hostName() const override { return "Studio"; }
+    KindText hostKind() const override { return std::nullopt; }
+    void setWatchOnly(bool) override {}
+    void setVolume(double) override {}
+    void send(const InputEvent& e) override { sent.push_back(e); }
+    void onHeldBack(std::function<void()>) override {}
+    std::vector<InputEvent>& sent;
+};
+
 struct Viewer {
     std::vector<std::string> lines;
     std::vector<InputEvent> sent;
@@ -39,10 +51,7 @@ struct Viewer {
         view =
             std::make_unique<ViewerView>(media.screen, [this](std::string_view l) { lines.emplace_back(l); });
         // The owner's wiring: the view's input goes through the one door to the session.
-        auto session = std::make_shared<SessionHandle>();
-        session->hostName = "Studio";
-        session->send = [this](const InputEvent& e) { sent.push_back(e); };
-        watching.prepare(session, true);
+        watching.prepare(std::make_shared<Session>(sent), true);
         view->onInput = [this](const InputEvent& e) { watching.send(e); };
         view->onShortcut = [this](KeyboardShortcutAction a) { shortcuts.push_back(a); };
         view->resize(400, 300);

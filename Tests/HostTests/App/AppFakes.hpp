@@ -44,7 +44,8 @@ public:
     }
     void listenForLaterCopies(std::function<void()> show) override { knocked = std::move(show); }
     std::string osDescription() override { return "Debian GNU/Linux 12 (bookworm)"; }
-    std::optional<std::string> tailscaleCLI() override { return std::nullopt; }
+    std::optional<std::string> tailscaleCLI() override { return cli; }
+    std::optional<std::string> cli;
     void dockLetGo() override { calls_.push_back("dock let go"); }
     void recoverDisplays() override { calls_.push_back("recover displays"); }
     bool speakersLeftSilenced() override { return silenced; }
@@ -94,6 +95,7 @@ public:
     std::vector<CodeDone> codeRequests;
     std::vector<std::pair<int, bool>> answers;
     int cancels = 0;
+    int codesGivenOut = 0;
 
     void setOnStatus(std::function<void(const HostStatus&)> f) override { onStatus = std::move(f); }
     void setLoopbackTest(bool on) override { loopback = on; }
@@ -101,7 +103,12 @@ public:
     void setEncoderPreference(EncoderChoice choice) override { encoder = choice; }
     void start() override { calls_.push_back("server start"); }
     void stop() override { calls_.push_back("server stop"); }
-    void makePairingCode(CodeDone done) override { codeRequests.push_back(std::move(done)); }
+    // Codes for the window and codes given out land in one list, in the order asked.
+    void pairingCodeForWindow(CodeDone done) override { codeRequests.push_back(std::move(done)); }
+    void givePairingCodeOut(CodeDone done) override {
+        ++codesGivenOut;
+        codeRequests.push_back(std::move(done));
+    }
     void cancelPairing() override { ++cancels; }
     void answerPairRequest(int id, bool allow) override { answers.emplace_back(id, allow); }
     void pairingsChanged() override { calls_.push_back("pairings changed"); }

@@ -3,8 +3,12 @@
 // person at the host does through the assembly's parts (the permission menu's change) reaches the device
 // and the desktop.
 
+#include "Host/Apps/WindowFiller.hpp"
 #include "HostTests/App/HostAssemblyFixture.hpp"
 #include "Support/Screens.hpp"
+#include "Support/XrandrText.hpp"
+
+#include <regex>
 
 namespace quorvane::host {
 namespace {
@@ -91,6 +95,22 @@ TEST_F(HostAssemblyDisplay, AHotCornerSetHereRunsWhenTheDevicesPointerRestsInIt)
 // The device asks to fill the window under the host's pointer: the window takes the device's shape on the
 // shared display, stays so while the device may come back, and goes back where it was when the host quits.
 TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBackAtQuit) {
+    // Where the filled window's white ground comes, beyond where it stood (between the strokes of its X):
+    // what the device's last picture shows there.
+    struct Spot {
+        std::mutex lock;
+        std::optional<quorvane::testing::Rgb> seen;
+    };
+    auto spot = std::make_shared<Spot>();
+    decoder->onDecoded = [spot](const platform::VideoFrame& picture) {
+        const auto pixel = quorvane::testing::pixelAt(picture, picture.width / 2, picture.height / 12);
+        std::lock_guard guard(spot->lock);
+        spot->seen = pixel;
+    };
+    const auto white = [spot] {
+        std::lock_guard guard(spot->lock);
+        return spot->seen && spot->seen->r > 200 && spot->seen->g > 200 && spot->seen->b > 200;
+    };
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
     const auto wm = quorvane::testing::WindowManager::start(x->display());
@@ -109,6 +129,8 @@ TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBac
     }));
     host->permissions->set(DevicePermissions::everything, deviceID());
     ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return shown->count > 0; })) << readAll(log);
+    EXPECT_FALSE(white()) << "the desktop shows there before the fill";
     client->send(InputEvent::pointerAbsolute(float(before->x + 160) / 1280, float(before->y + 120) / 720));
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         const auto at = windows->pointer();
@@ -125,6 +147,10 @@ TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBac
     // The device's view is 1280x720 on a display of that size: the window takes the whole work area.
     EXPECT_GT(filled->width, 1000) << readAll(log);
     EXPECT_TRUE(logSays("window fill at the pointer: resized, now "));
+    // The picture follows the fill: the window's new place reaches the device, not only its geometry.
+    EXPECT_TRUE(quorvane::testing::eventually(white, std::chrono::seconds(10)))
+        << "the device still shows the old layout\n"
+        << readAll(log);
 
     // The device drops off (not a goodbye of its own choosing, which would end the grace at once): the window
     // stays filled while it may come back.
@@ -259,6 +285,74 @@ TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnP
     EXPECT_EQ(streams->items().back().height, 1136);
 }
 
+// The device's view shrinks, and its virtual display with it: a window standing on the display near its
+// bottom-right corner, not filled by the device, is moved back into it whole (the window manager keeps only a
+// corner of it on the screen), so the device can reach all of it.
+TEST_F(HostAssemblyDisplay, AWindowReachingPastAShrunkDisplaysEdgeIsBroughtIntoIt) {
+    sharedDisplay = false;
+    viewWidth = 1920;
+    viewHeight = 1136;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+        GTEST_SKIP() << "virtual displays need Xorg's dummy driver, which is not installed here";
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    ASSERT_TRUE(wm) << "openbox is not installed here";
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(streams->waitCount(1)) << readAll(log);
+    // The session's display, as RandR lists its outputs (the one of the view's width).
+    const auto sessionDisplay = [&](int width) -> std::optional<ScreenRect> {
+        const auto text = quorvane::testing::xrandrText(x->display());
+        static const std::regex output(R"( connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), output); it != std::sregex_iterator();
+             ++it)
+            if (std::stoi((*it)[1]) == width)
+                return ScreenRect{std::stod((*it)[3]), std::stod((*it)[4]), std::stod((*it)[1]),
+                                  std::stod((*it)[2])};
+        return std::nullopt;
+    };
+    std::optional<ScreenRect> large;
+    ASSERT_TRUE(pumpUntil([&] { return (large = sessionDisplay(1920)).has_value(); }))
+        << quorvane::testing::xrandrText(x->display());
+    const int left = int(large->maxX()) - 620, top = int(large->maxY()) - 520;
+    quorvane::testing::ChildProcess logo(
+        {"xlogo", "-geometry", "500x400+" + std::to_string(left) + "+" + std::to_string(top)},
+        {"DISPLAY=" + x->display()});
+    std::string error;
+    const auto windows = platform::connectHostWindows(x->display(), error);
+    ASSERT_TRUE(windows) << error;
+    std::optional<platform::HostWindow> before;
+    ASSERT_TRUE(pumpUntil([&] {
+        if (const auto all = windows->windows())
+            for (const auto& w : *all)
+                if (w.app == "XLogo" && w.width == 500) before = w;
+        return before.has_value();
+    }));
+    ASSERT_TRUE(large->contains(WindowFiller::frameOf(*before)->centre()))
+        << fmtFrame(WindowFiller::frameOf(*before));
+
+    client->send(Viewport{1240, 760, 1, 100});
+    ASSERT_TRUE(pumpUntil([&] { return streams->items().back().width == 1240; })) << readAll(log);
+    std::optional<ScreenRect> small;
+    ASSERT_TRUE(pumpUntil([&] { return (small = sessionDisplay(1240)).has_value(); }));
+    std::optional<ScreenRect> now;
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto w = windows->window(before->id);
+        now = w ? WindowFiller::frameOf(*w) : std::nullopt;
+        return now && now->minX() >= small->minX() && now->minY() >= small->minY() &&
+               now->maxX() <= small->maxX() && now->maxY() <= small->maxY();
+    })) << fmtFrame(now)
+        << " reaches past " << fmtFrame(small) << "\n"
+        << readAll(log);
+    // Moved, not cut: it was smaller than the display.
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::make_pair(int(now->width), int(now->height)),
+              std::make_pair(int(WindowFiller::frameOf(*before)->width),
+                             int(WindowFiller::frameOf(*before)->height)));
+    EXPECT_TRUE(logSays("window fill: the display shrank: 1 window(s) brought into it")) << readAll(log);
+}
+
 // "--still-test" puts its filter in front of the pacer of the session's picture path: while the desktop keeps
 // changing, pictures reach the device in the first three seconds of every six of the capture clock and hardly
 // any in the other three (the still screen's key frame and sharpening at most).
@@ -329,6 +423,10 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWi
     ASSERT_TRUE(
         pumpUntil([&] { return (lockOnEnd = windows->settings()->findChild<QWidget*>("lockOnEnd")); }));
     EXPECT_FALSE(lockOnEnd->isEnabled());
+    // Nothing locks here, so there is no lock screen for a device to unlock either.
+    auto* remoteUnlock = windows->settings()->findChild<QWidget*>("remoteUnlock");
+    ASSERT_NE(remoteUnlock, nullptr);
+    EXPECT_FALSE(remoteUnlock->isEnabled());
     ASSERT_NE(windows->settings()->findChild<QLabel*>("lockOnEndNote"), nullptr);
     quorvane::testing::saveScreen(windows->settings(), quorvane::testing::screenFolder("host-windows") /
                                                            "settings-without-session-manager.png");
@@ -494,6 +592,37 @@ TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSiz
 
 // The menu during a live session, over the real assembly and server: every enabled control does what it
 // says, so a control the program leaves unwired fails here.
+TEST_F(HostAssemblyDisplay, TheCodeWrittenAtStartIsTheOnePairADeviceShowsAndClosingTheWindowKeepsIt) {
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    auto* menu = windows->menu();
+    const auto pairButton = [&]() -> QPushButton* {
+        for (auto* b : menu->findChildren<QPushButton*>())
+            if (b->text() == "Pair a Device…" && b->isVisible() && b->isEnabled()) return b;
+        return nullptr;
+    };
+    // Opened from the panel and closed, twice, the second time by its own button.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        windows->showPanel();
+        ASSERT_TRUE(pumpUntil([&] { return pairButton() != nullptr; }));
+        pairButton()->click();
+        auto* window = windows->pairingWindow();
+        ASSERT_TRUE(pumpUntil([&] { return window->isVisible() && host->model->pairingCode(); }));
+        EXPECT_EQ(*host->model->pairingCode(), pairing->encoded());
+        auto* close = window->findChild<QPushButton*>("cancel");
+        ASSERT_NE(close, nullptr);
+        EXPECT_EQ(close->text(), "Close") << "the button does not withdraw the code written out";
+        if (round == 0)
+            window->close();
+        else
+            close->click();
+        ASSERT_TRUE(pumpUntil([&] { return !window->isVisible() && !host->model->pairingCode(); }));
+    }
+    EXPECT_EQ(pairDevice(), "paired") << readAll(log);
+}
+
 TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;

@@ -122,7 +122,8 @@ protected:
         });
     }
 
-    void startHostAndPair() {
+    // The host started on its desktop, its pairing code written out and read back into `pairing`.
+    void startHost() {
         using Kind = quorvane::testing::XServer::Kind;
         if (xSwitches.empty())
             x = quorvane::testing::XServer::startAny(1280, 720);
@@ -185,6 +186,16 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(code); }, 60s)) << readAll(log);
         pairing = PairingCode::read(readAll(code));
         ASSERT_TRUE(pairing);
+    }
+
+    void startHostAndPair() {
+        ASSERT_NO_FATAL_FAILURE(startHost());
+        if (::testing::Test::IsSkipped()) return;
+        ASSERT_EQ(pairDevice(), "paired");
+    }
+
+    // The device pairs with the code the host wrote at start: the host's answer.
+    std::string pairDevice() {
         std::string paired;
         std::thread device([&] {
             paired = quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
@@ -192,38 +203,30 @@ protected:
         });
         pumpUntil([&] { return !paired.empty(); }, 20s);
         device.join();
-        ASSERT_EQ(paired, "paired");
+        return paired;
     }
 
     // Starts the device's session.
     void dial() {
         phases = std::make_shared<Inbox<ClientSession::Phase>>();
-        ClientSession::Setup setup;
-        setup.hostName = pairing->hostName;
-        setup.connector = std::make_shared<NetworkConnector>();
-        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-        setup.decoder = decoder;
-        setup.sink = shown;
-        setup.makeSound = [] { return std::shared_ptr<SoundSink>(); };
-        setup.links = LinkJudge::system();
-        setup.tailscaleUp = [] { return false; };
-        setup.callbackQueue = platform::SerialQueue::make("test.client");
-        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-        client = ClientSession::make(std::move(setup));
         auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-        ClientSession::Callbacks callbacks;
-        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         hooks->onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
         hooks->onWindowAnswer = [answers = windowAnswers](const WindowAnswer& a) { answers->put(a); };
         hooks->onStreamInfo = [streams = streams](const StreamInfo& s) { streams->put(s); };
-        client->setCallbacks(callbacks);
-        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, viewWidth, viewHeight);
         start.audio = true;
         start.sessionChoices = choices;
         start.ownDisplay = ownDisplay;
         start.chroma444 = sharpText;
-        client->start(start);
+        // The last session goes before the next one starts.
+        client.reset();
+        client = quorvane::testing::startDeviceSession(
+            *pairing, start,
+            {.decoder = decoder,
+             .sink = shown,
+             .makeSound = [] { return std::shared_ptr<SoundSink>(); },
+             .onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); },
+             .replies = hooks});
     }
 
     // Connects and waits for the first picture.

@@ -153,7 +153,8 @@ TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     EXPECT_EQ(model->encoderChoice(), "normal");
     EXPECT_EQ(server->loopback, false);
     EXPECT_TRUE(store->boolean("guideDone"));
-    EXPECT_TRUE(logged("== Quorvane Host started, Debian GNU/Linux 12 (bookworm), tailscale CLI NOT FOUND"));
+    // Without Tailscale installed the line does not name it.
+    EXPECT_TRUE(logged("== Quorvane Host started, Debian GNU/Linux 12 (bookworm)"));
     EXPECT_TRUE(logged("accessibility permission: granted"));
     EXPECT_TRUE(logged("screen recording permission: granted"));
 }
@@ -237,10 +238,11 @@ TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {
     system->other = true;
     system->free = false;
     system->login = LoginItemStatus::enabled;
+    system->cli = "/usr/bin/tailscale";
     ASSERT_FALSE(start({}));
     EXPECT_TRUE(
         logged("== Quorvane Host started at login (start at login: on), Debian GNU/Linux 12 (bookworm), "
-               "tailscale CLI NOT FOUND"));
+               "tailscale CLI /usr/bin/tailscale"));
     EXPECT_TRUE(model->waitingForOtherCopy());
     EXPECT_TRUE(logged("another copy of Quorvane Host is running; waiting for it to quit before serving"));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "server start"), 0);
@@ -515,12 +517,22 @@ TEST_F(HostModelStart, PairRequestsShowOncePanelsFollowTheServerAndPairingEndsTh
     server->codeRequests[0](sampleCode(), std::chrono::system_clock::now() + std::chrono::seconds(300));
     status.listVersion = 1;
     status.pairedEvents = 1;
+    PairedDevice pad;
+    pad.key = Bytes(32, 9);
+    pad.name = "Pad";
+    devices = {pad};
     status.lastPaired = "Pad";
+    status.lastPairedID = pad.id();
     model->statusChanged(status);
     model->statusChanged(status);
     EXPECT_EQ(reloads - startReloads, 1);
     EXPECT_FALSE(model->pairingCode());
     EXPECT_EQ(model->pairingNote(), "Paired with Pad.");
+    // Renamed at this computer afterwards, the note names it as it is called now.
+    devices[0].localName = "Ada's pad";
+    ++status.listVersion;
+    model->statusChanged(status);
+    EXPECT_EQ(model->pairingNote(), "Paired with Ada's pad.");
 }
 
 TEST_F(HostModelStart, NearbyAutoAllowOnlyInScratchMode) {

@@ -82,7 +82,8 @@ TEST(HostOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
         const auto arguments = given(row);
         const auto parsed = HostOptions::parse(arguments);
         ASSERT_TRUE(parsed.options) << row.name << ": " << parsed.refusal.value_or("help");
-        EXPECT_TRUE(parsed.options->anySwitch) << row.name;
+        // Printing the code is how a host run from a terminal pairs: it is no test switch.
+        EXPECT_EQ(parsed.options->anySwitch, row.name != std::string("--print-pairing-code")) << row.name;
         EXPECT_FALSE(row.help.empty()) << row.name;
         EXPECT_EQ(row.value.empty(), row.spec().kind == switches::Kind::plain) << row.name;
         const void* field = std::visit([&](auto reach) -> const void* { return &reach(probe); }, row.field);
@@ -116,6 +117,10 @@ TEST(HostOptions, ValuesReachThePartsThatUseThem) {
     const auto plain = HostOptions::parse(std::vector<std::string>{});
     ASSERT_TRUE(plain.options);
     EXPECT_FALSE(plain.options->anySwitch) << "a copy started by hand opens its log early and may be moved";
+    // `make run-host`'s host offers to install as one started by hand does; with a test switch beside, not.
+    EXPECT_FALSE(HostOptions::parse(std::vector<std::string>{"--print-pairing-code"}).options->anySwitch);
+    EXPECT_TRUE(
+        HostOptions::parse(std::vector<std::string>{"--print-pairing-code", "--verbose"}).options->anySwitch);
     EXPECT_FALSE(plain.options->codecTier);
     EXPECT_FALSE(plain.options->capture.expectedFps);
 }

@@ -84,8 +84,8 @@ std::string hostWindows(XDesk& x) {
          })) {
         const auto r = x.rect(w);
         text += " [" + x.text(w, XCB_ATOM_WM_NAME) + " " +
-                (r ? std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) + "x" +
-                         std::to_string(r->height)
+                (r ? std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
+                         "x" + std::to_string(r->height)
                    : std::string("?")) +
                 "]";
     }
@@ -153,25 +153,13 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     // The device in a session, as a viewer makes one; again after it has left.
     std::shared_ptr<ClientSession> client;
     const auto connectDevice = [&] {
-        ClientSession::Setup setup;
-        setup.hostName = pairing->hostName;
-        setup.connector = std::make_shared<NetworkConnector>();
-        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-        setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
-        setup.sink = std::make_shared<quorvane::testing::Shown>();
-        setup.links = LinkJudge::system();
-        setup.tailscaleUp = [] { return false; };
-        setup.callbackQueue = platform::SerialQueue::make("test.client");
-        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-        client = ClientSession::make(std::move(setup));
         auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
-        ClientSession::Callbacks callbacks;
-        callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
-        client->setCallbacks(callbacks);
-        client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360));
-        ASSERT_TRUE(phases->waitForAny(
-            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s))
-            << said();
+        // The last session goes before the next one starts.
+        client.reset();
+        client = quorvane::testing::startDeviceSession(
+            *pairing, quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360),
+            {.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); }});
+        ASSERT_TRUE(quorvane::testing::connectedWithin(*phases, 30s)) << said();
     };
     ASSERT_NO_FATAL_FAILURE(connectDevice());
 

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -187,8 +188,17 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
         EXPECT_EQ(later->waitForExit(20s), 0) << host.said(tag);
         EXPECT_NE(host.said(tag).find("the running copy opens its panel"), std::string::npos)
             << host.said(tag);
-        // A copy that quits at once tries no encoder first; the serving one has.
+        // A copy that quits at once tries no encoder first; the serving one has. It says nothing but that it
+        // hands over: what this computer lacks (no session bus, no sound server, no tray...) the serving copy
+        // said at its start, and the later one connects to none of it.
         EXPECT_EQ(host.said(tag).find("encoders: "), std::string::npos) << host.said(tag);
+        std::istringstream lines(readAll(folder.path() / (tag + ".out")));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                EXPECT_TRUE(
+                    line.ends_with("== another copy of Quorvane Host is already running; this one quits") ||
+                    line.ends_with("the running copy opens its panel"))
+                    << "a later start said: " << line;
         std::optional<xcb_window_t> panel;
         ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
             << tag << "\n"
@@ -206,6 +216,44 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
     EXPECT_NE(host.said("host").find("encoders: "), std::string::npos) << host.said("host");
     EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), "panel: opened for a later start"),
               2u);
+}
+
+// On a bare desktop the set-up guide's Done leaves the host on the screen: its panel opens where a later
+// start opens it, saying how to open it again (nothing of the host showed after Done before).
+TEST(HostTrayDisplay, WithoutATrayTheGuidesDoneOpensThePanel) {
+    if (!programBuilt()) FAIL() << "the host program is not built";
+    const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = true});
+    if (!desktop) GTEST_SKIP() << "Xvfb is not installed here";
+    quorvane::testing::TempFolder folder;
+    TrayHost host(*desktop, folder.path());
+    const auto program = host.start("host", {"--show-guide"});
+    auto x = XDesk::open(desktop->display());
+    ASSERT_TRUE(x);
+    std::optional<xcb_window_t> guide;
+    ASSERT_TRUE(eventually([&] { return (guide = x->shownWindow("Set Up Quorvane Host")).has_value(); }, 30s))
+        << host.said("host") << desktop->said();
+    // Grown to hold its steps, in the top-right corner.
+    std::optional<quorvane::testing::ScreenRect> placed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            placed = x->rect(*guide);
+            return placed && placed->height > 400 && placed->x > 1280 / 2;
+        },
+        30s))
+        << host.said("host");
+    EXPECT_FALSE(x->shownWindow(panelTitle));
+    // Done is the last button of the row at the foot, inside the window's margin of 20.
+    x->click(placed->x + placed->width - 58, placed->y + placed->height - 31);
+    ASSERT_TRUE(eventually([&] { return !x->shownWindow("Set Up Quorvane Host"); }, 10s))
+        << host.said("host");
+    std::optional<xcb_window_t> panel;
+    ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
+        << host.said("host");
+    EXPECT_NE(host.said("host").find("panel: opened as the set-up guide closed (this desktop has no tray)"),
+              std::string::npos)
+        << host.said("host");
+    keepScreen(desktop->display(), "no-tray-guide-done.png");
+    EXPECT_TRUE(program->running()) << host.said("host");
 }
 
 // A first run as a user meets it, light and dark, on the desktop with a panel and on a bare one: the set-up
@@ -251,16 +299,22 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
                 ASSERT_TRUE(bar);
             }
             std::optional<quorvane::testing::ScreenRect> placed;
+            // Framed, the guide never stands with its title bar above the screen (a size and place asked
+            // before the window manager framed it were carried out after, and the steps stood drawn twice
+            // until it moved again).
+            std::optional<int> aboveTheScreen;
             eventually(
                 [&] {
                     placed = x->rect(*guide);
                     if (!placed) return false;
+                    if (placed->y < 20 && x->framed(*guide)) aboveTheScreen = placed->y;
                     const int bottom = placed->y + placed->height;
                     if (placed->height <= 400) return false;
                     return bar ? bottom <= bar->y && bottom >= bar->y - 60 : placed->x > 1280 / 2;
                 },
                 30s);
             ASSERT_TRUE(placed);
+            EXPECT_FALSE(aboveTheScreen) << "the guide's own top stood at " << aboveTheScreen.value_or(0);
             EXPECT_GT(placed->height, 400) << "the guide grew to hold its steps";
             EXPECT_GE(placed->x, 0);
             EXPECT_GE(placed->y, 0);
@@ -388,6 +442,21 @@ TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
         30s))
         << "the guide at " << (placed ? placed->x : -1) << "," << (placed ? placed->y : -1) << "\n"
         << host.said("host");
+
+    // The session ends and its display goes: the screen grows back, and the guide cut to the small display
+    // takes its room again rather than keep scrolling.
+    const int small = placed->height;
+    ASSERT_EQ(xrandr({"--output", "DUMMY1", "--off", "--output", "DUMMY0", "--pos", "0x0", "--primary"}), 0)
+        << readAll(folder.path() / "xrandr.out");
+    EXPECT_TRUE(eventually(
+        [&] {
+            placed = x->rect(*guide);
+            return placed && placed->height > small && placed->y + placed->height <= 720;
+        },
+        30s))
+        << "the guide stays " << (placed ? placed->height : -1) << " high\n"
+        << host.said("host");
+    keepScreen(desktop->display(), "guide-after-the-display-grew-back.png");
     EXPECT_TRUE(program->running()) << host.said("host");
 }
 

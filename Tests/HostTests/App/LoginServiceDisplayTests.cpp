@@ -145,22 +145,10 @@ struct UserManager {
 // A session of the device `key` with the host it paired with, on loopback: true once it is connected, false
 // when it ended or did not connect in time.
 bool sessionConnects(const PairingCode& pairing, const DeviceKey& key) {
-    ClientSession::Setup setup;
-    setup.hostName = pairing.hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
-    setup.sink = std::make_shared<quorvane::testing::Shown>();
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("test.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    auto client = ClientSession::make(std::move(setup));
     auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
-    ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
-    client->setCallbacks(callbacks);
-    client->start(quorvane::testing::loopbackStart(pairing, key, 640, 360));
+    auto client = quorvane::testing::startDeviceSession(
+        pairing, quorvane::testing::loopbackStart(pairing, key, 640, 360),
+        {.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); }});
     const auto connected = [](const ClientSession::Phase& p) {
         return p == ClientSession::Phase::connected();
     };

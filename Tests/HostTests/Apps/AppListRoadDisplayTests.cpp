@@ -119,37 +119,14 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
                                                   platform::SerialQueue::make("test.device")),
               "paired");
 
-    ClientSession::Setup setup;
-    setup.hostName = pairing->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
-    setup.sink = std::make_shared<quorvane::testing::Shown>();
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("test.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    client = ClientSession::make(std::move(setup));
     auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-    ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
     hooks->onAppList = [replies = replies](const AppListReply& r) { replies->put(r); };
     hooks->onWindowList = [lists = lists](const WindowList& l) { lists->put(l); };
     hooks->onWindowThumb = [thumbs = thumbs](const WindowThumb& t) { thumbs->put(t); };
-    client->setCallbacks(callbacks);
-    client->setReplies(hooks);
-    ClientSession::Start start;
-    start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-    start.deviceKey = deviceKey;
-    start.hostKey = pairing->hostKey;
-    start.clientName = "Laptop";
-    start.viewportWidth = 640;
-    start.viewportHeight = 360;
-    start.scale = 1;
-    start.fps = 30;
-    client->start(start);
-    ASSERT_TRUE(phases->waitForAny(
-        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s));
+    client = quorvane::testing::startDeviceSession(
+        *pairing, quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360),
+        {.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); }, .replies = hooks});
+    ASSERT_TRUE(quorvane::testing::connectedWithin(*phases, 20s));
     ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::appList));
 
     client->send(AppListRequest{true, {}});

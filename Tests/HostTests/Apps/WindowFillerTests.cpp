@@ -130,3 +130,23 @@ TEST_F(WindowFillerWaits, AWindowThatStaysOutOfFullScreenIsGivenTheLimitInOneWai
     EXPECT_DOUBLE_EQ(desk->waits[1], WindowFill::steadyFor);
     EXPECT_DOUBLE_EQ(desk->t, 3.5);
 }
+
+// Where a window goes after its display shrank to 1240x760 (a panel of 40 at its foot): one within the
+// display stays, one reaching past an edge is moved in, one larger than the free area is cut to it.
+TEST(WindowFillerShrink, AWindowReachingPastTheDisplayIsMovedInAndCutToItsFreeArea) {
+    const ScreenRect bounds{0, 0, 1240, 760}, visible{0, 0, 1240, 720};
+    struct Case {
+        const char* what;
+        ScreenRect frame;
+        std::optional<ScreenRect> to;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"inside, under the panel too", {100, 400, 500, 350}, std::nullopt},
+             {"past the right and bottom edges", {1190, 616, 502, 425}, ScreenRect{738, 295, 502, 425}},
+             {"past the left and top edges", {-50, -20, 300, 200}, ScreenRect{0, 0, 300, 200}},
+             {"larger than the free area", {200, 100, 1600, 900}, ScreenRect{0, 0, 1240, 720}},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(WindowFiller::keptInside(c.frame, bounds, visible), c.to);
+    }
+}

@@ -12,6 +12,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/BusRestart.hpp"
 #include "Support/FakeNotifications.hpp"
 #include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
@@ -52,6 +53,9 @@
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_PROMPT_STANDIN
+#define QUORVANE_PROMPT_STANDIN ""
 #endif
 
 namespace quorvane::host {
@@ -215,6 +219,8 @@ struct Heard {
     Inbox<StreamInfo> streams;
     Inbox<CursorPosition> positions;
     Inbox<std::uint32_t> shapes;
+    Inbox<HostState> states;
+    Inbox<MenuItems> menus;
 };
 
 bool ended(const ClientSession::Phase& p) {
@@ -286,35 +292,27 @@ protected:
         decoder->onDecoded = [sampler = sampler](const platform::VideoFrame& picture) {
             sampler->take(picture);
         };
-        ClientSession::Setup setup;
-        setup.hostName = pairing->hostName;
-        setup.connector = std::move(connector);
-        setup.datagrams = std::move(datagrams);
-        setup.decoder = decoder;
-        setup.sink = shown;
-        setup.makeSound = [kept = kept]() -> std::shared_ptr<SoundSink> { return kept; };
-        setup.links = LinkJudge::system();
-        setup.tailscaleUp = [] { return false; };
-        setup.callbackQueue = platform::SerialQueue::make("test.client");
-        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-        client = ClientSession::make(std::move(setup));
         auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-        ClientSession::Callbacks callbacks;
-        callbacks.onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); };
         hooks->onStreamInfo = [heard = heard](const StreamInfo& s) { heard->streams.put(s); };
         hooks->onCursorPosition = [heard = heard](const CursorPosition& p) { heard->positions.put(p); };
         hooks->onCursorShape = [heard = heard](const CursorShape& s) { heard->shapes.put(s.id); };
-        client->setCallbacks(callbacks);
-        client->setReplies(hooks);
+        hooks->onHostState = [heard = heard](const HostState& s) { heard->states.put(s); };
+        hooks->onMenuItems = [heard = heard](const MenuItems& m) { heard->menus.put(m); };
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 960, 540);
         start.audio = sound != nullptr;
         start.cursorInVideo = false;
         start.sessionChoices = choices;
-        client->start(start);
+        client = quorvane::testing::startDeviceSession(
+            *pairing, start,
+            {.decoder = decoder,
+             .sink = shown,
+             .makeSound = [kept = kept]() -> std::shared_ptr<SoundSink> { return kept; },
+             .connector = std::move(connector),
+             .datagrams = std::move(datagrams),
+             .onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); },
+             .replies = hooks});
 
-        ASSERT_TRUE(heard->phases.waitForAny(
-            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
-            << readAll(log);
+        ASSERT_TRUE(quorvane::testing::connectedWithin(heard->phases, 20s)) << readAll(log);
         ASSERT_TRUE(heard->streams.waitCount(1, 20s)) << readAll(log);
         stream = heard->streams.items()[0];
         EXPECT_EQ(stream->codec, "h264");
@@ -794,33 +792,24 @@ TEST_F(HostRoadDisplay, ThisComputersOwnOutputShowsWhatTheDeviceSees) {
         << "\nrecorded: " << host::linesOf(*recorded);
 }
 
-// The process of the bus daemon at `address`, as the bus itself says; 0 when it cannot be asked.
-pid_t busDaemon(const std::string& address) {
-    sd_bus* bus = nullptr;
-    pid_t pid = 0;
-    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        std::uint32_t answered = 0;
-        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", &error, &reply, "s",
-                               "org.freedesktop.DBus") >= 0 &&
-            sd_bus_message_read(reply, "u", &answered) >= 0)
-            pid = pid_t(answered);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-    }
-    sd_bus_flush_close_unref(bus);
-    return pid;
+// The item titled `title` of a menu level the host sent; null when it has none.
+const MenuItem* titled(const MenuItems& level, const std::string& title) {
+    for (const auto& item : level.items)
+        if (item.title == title) return &item;
+    return nullptr;
 }
 
 // The desktop's session bus ends mid-session and a new one starts at the same address, as when the desktop
-// restarts its bus: the host's next notice is posted on the new bus (before, every later notice failed with
-// "Not connected to D-Bus server"), and it says once that it is connected again.
-TEST_F(HostRoadDisplay, NoticesArePostedAgainOnASessionBusStartedAgain) {
+// restarts its bus: what the host asks of that bus comes back there, each with one line in its log. The next
+// session's notice is posted on the new bus (before, every later notice failed with "Not connected to D-Bus
+// server"). The accessibility bus, which ends with the session bus, is found again, so a program started on
+// the new bus is heard: its password field in focus reaches the device as text focus, and its menus are read
+// and pressed through the host (before, neither was seen again until the host was restarted).
+TEST_F(HostRoadDisplay, WhatTheHostAsksOfTheSessionBusComesBackWhenTheBusIsStartedAgain) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
     if (IsSkipped()) return;
+    const std::string standIn = QUORVANE_PROMPT_STANDIN;
+    ASSERT_TRUE(std::filesystem::exists(standIn)) << "the stand-in prompt is not built: " << standIn;
     std::string address;
     for (const auto& line : x->environment())
         if (line.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = line.substr(25);
@@ -831,21 +820,19 @@ TEST_F(HostRoadDisplay, NoticesArePostedAgainOnASessionBusStartedAgain) {
         connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
     ASSERT_TRUE(eventually([&] { return !notices->notices().empty(); }, 10s)) << readAll(log);
     EXPECT_EQ(notices->notices().front(), "Quorvane Host: Laptop connected to this computer");
+    // The host found the desktop's accessibility bus at its start.
+    ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::appMenus)) << readAll(log);
 
-    // Mid-session the bus daemon ends, and a new one comes up at the same address.
-    const auto daemon = busDaemon(address);
-    ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    // Mid-session the bus daemon ends, and a new one comes up at the same address. The host asks it for the
+    // accessibility bus, which starts it.
     notices.reset();
-    const auto path =
-        address.substr(address.find("path=") + 5, address.find(',') - address.find("path=") - 5);
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }, 10s)) << path;
-    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path},
-                     {}, std::nullopt, (folder / "bus.out").string());
-    ASSERT_TRUE(eventually([&] { return busDaemon("unix:path=" + path) > 0; }, 10s))
-        << readAll(folder / "bus.out");
-    notices = std::make_unique<quorvane::testing::FakeNotifications>("unix:path=" + path);
+    auto bus = quorvane::testing::restartBus(address, folder / "bus-run");
+    ASSERT_TRUE(bus.daemon) << bus.failed;
+    notices = std::make_unique<quorvane::testing::FakeNotifications>(bus.address);
     ASSERT_TRUE(notices->ready());
+    const std::string backLine = "accessibility: the accessibility bus is back";
+    EXPECT_TRUE(eventually([&] { return readAll(log).find(backLine) != std::string::npos; }, 30s))
+        << readAll(log);
 
     // The session ends, and a later one begins: both are told on the new bus.
     client->stop("client-quit");
@@ -863,9 +850,62 @@ TEST_F(HostRoadDisplay, NoticesArePostedAgainOnASessionBusStartedAgain) {
         },
         10s))
         << readAll(log);
-    EXPECT_EQ(quorvane::testing::occurrences(readAll(log), "session bus: connected again"), 1u)
+
+    // A program on the new bus, in front: the device's Tab takes the focus from its button to its password
+    // field.
+    const auto out = folder / "prompt.out";
+    ChildProcess prompt({standIn, "--menus"},
+                        {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
+                         "DBUS_SESSION_BUS_ADDRESS=" + bus.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+                        std::nullopt, out.string());
+    ASSERT_TRUE(eventually([&] { return readAll(out).find("shown\n") != std::string::npos; }, 60s))
+        << readAll(out);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readAll(log).find("password prompt: pinentry-qt is in front, but its password field does "
+                                     "not have focus") != std::string::npos;
+        },
+        30s))
         << readAll(log);
-    EXPECT_EQ(readAll(log).find("notifications: not posted"), std::string::npos) << readAll(log);
+    constexpr std::uint16_t tab = 48;
+    client->send(InputEvent::key(tab, true));
+    client->send(InputEvent::key(tab, false));
+    EXPECT_TRUE(heard->states.waitForAny(
+        [](const HostState& state) { return state.textFocused && state.secureText == true; }, 20s))
+        << readAll(log);
+
+    // Its menus, read and pressed through the host: File's Close ends it.
+    MenuItems bar;
+    std::uint32_t seq = 0;
+    const auto ask = [&](MenuAsk question) {
+        question.seq = ++seq;
+        client->send(question);
+        MenuItems answer;
+        if (heard->menus.waitForAny([&](const MenuItems& m) { return m.seq == seq; }, 10s))
+            for (const auto& m : heard->menus.items())
+                if (m.seq == seq) answer = m;
+        return answer;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            bar = ask(MenuAsk{0, std::nullopt, {}});
+            return bar.found && titled(bar, "File");
+        },
+        30s))
+        << readAll(log);
+    std::int64_t fileAt = 0;
+    while (bar.items[std::size_t(fileAt)].title != "File")
+        ++fileAt;
+    const auto file = ask(MenuAsk{0, bar.pid, {fileAt}});
+    ASSERT_TRUE(file.found && titled(file, "Close")) << readAll(log);
+    const auto closeAt = std::int64_t(titled(file, "Close") - file.items.data());
+    client->send(MenuPress{bar.pid, {fileAt, closeAt}, "Close"});
+    EXPECT_EQ(prompt.waitForExit(20s), 0) << readAll(log);
+
+    const auto said = readAll(log);
+    EXPECT_EQ(quorvane::testing::occurrences(said, "session bus: connected again"), 1u) << said;
+    EXPECT_EQ(quorvane::testing::occurrences(said, backLine), 1u) << said;
+    EXPECT_EQ(said.find("notifications: not posted"), std::string::npos) << said;
 }
 
 // The host's panel is open on its desktop (a click on the tray icon) while a device is connected, and the

@@ -223,38 +223,28 @@ protected:
     // Starts the device's session.
     void dial(std::optional<SessionChoices> choices = {}) {
         phases = std::make_shared<Inbox<ClientSession::Phase>>();
-        ClientSession::Setup setup;
-        setup.hostName = pairing->hostName;
-        setup.connector = std::make_shared<NetworkConnector>();
-        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-        setup.decoder = decoder;
-        setup.sink = shown;
-        setup.links = LinkJudge::system();
-        setup.tailscaleUp = [] { return false; };
-        setup.callbackQueue = platform::SerialQueue::make("test.client");
-        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-        client = ClientSession::make(std::move(setup));
         auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-        ClientSession::Callbacks callbacks;
-        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         hooks->onHostState = [shown = promptShown](const HostState& state) {
             shown->put(state.passwordPrompt.value_or(false));
         };
         hooks->onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
         hooks->onInputAllowed = [said = inputAllowed](std::optional<bool> allowed) { said->put(allowed); };
-        client->setCallbacks(callbacks);
-        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
-        client->start(start);
+        // The last session goes before the next one starts.
+        client.reset();
+        client = quorvane::testing::startDeviceSession(
+            *pairing, start,
+            {.decoder = decoder,
+             .sink = shown,
+             .onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); },
+             .replies = hooks});
     }
 
     // Connects and waits for the first picture.
     void connect(std::optional<SessionChoices> choices = {}) {
         dial(choices);
-        ASSERT_TRUE(phases->waitForAny(
-            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
-            << readAll(log);
+        ASSERT_TRUE(quorvane::testing::connectedWithin(*phases, 20s)) << readAll(log);
         ASSERT_TRUE(eventually([&] { return shown->count.load() > 0; }, 20s)) << readAll(log);
     }
 

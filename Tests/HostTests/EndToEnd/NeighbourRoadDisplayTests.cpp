@@ -133,24 +133,13 @@ protected:
     void connect() {
         phases = std::make_shared<Inbox<ClientSession::Phase>>();
         shown->count = 0;
-        ClientSession::Setup setup;
-        setup.hostName = pairing->hostName;
-        setup.connector = std::make_shared<NetworkConnector>();
-        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-        setup.decoder = decoder;
-        setup.sink = shown;
-        setup.makeSound = [heard = heard]() -> std::shared_ptr<SoundSink> { return heard; };
-        setup.links = LinkJudge::system();
-        setup.tailscaleUp = [] { return false; };
-        setup.callbackQueue = platform::SerialQueue::make("test.client");
-        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-        client = ClientSession::make(std::move(setup));
-        ClientSession::Callbacks callbacks;
-        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
-        client->setCallbacks(callbacks);
-        client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720));
-        ASSERT_TRUE(phases->waitForAny(
-            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s));
+        client = quorvane::testing::startDeviceSession(
+            *pairing, quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720),
+            {.decoder = decoder,
+             .sink = shown,
+             .makeSound = [heard = heard]() -> std::shared_ptr<SoundSink> { return heard; },
+             .onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); }});
+        ASSERT_TRUE(quorvane::testing::connectedWithin(*phases, 30s));
         ASSERT_TRUE(eventually([&] { return shown->count.load() > 0; }, 30s));
     }
 

@@ -95,21 +95,11 @@ TEST(WaylandStillRoadDisplay, AFlipOnAStillScreenGoesOutOnceSharpAndAStillScreen
         middle->colour = quorvane::testing::pixelAt(picture, picture.width / 2, picture.height / 2);
     };
     auto shown = std::make_shared<quorvane::testing::Shown>();
-    ClientSession::Setup setup;
-    setup.hostName = host.code()->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = decoder;
-    setup.sink = shown;
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("test.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    auto client = ClientSession::make(std::move(setup));
     auto start = quorvane::testing::loopbackStart(*host.code(), deviceKey, 1024, 768);
     start.audio = false;
     start.cursorInVideo = false;
-    client->start(start);
+    auto client =
+        quorvane::testing::startDeviceSession(*host.code(), start, {.decoder = decoder, .sink = shown});
     ASSERT_TRUE(eventually([&] { return shown->count.load() > 0; }, 30s)) << host.said();
 
     const auto middleIs = [&](int r, int g, int b) {

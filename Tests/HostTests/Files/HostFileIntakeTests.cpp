@@ -63,6 +63,7 @@ protected:
         setup.home = home.path();
         setup.disks = std::filesystem::path();
         setup.freeSpace = [this] { return free; };
+        setup.hostName = [] { return std::string("Studio"); };
         setup.list = [this](std::uint32_t id, const std::string& path) {
             if (duringListing) duringListing();
             return FileBrowser::list(id, path);
@@ -165,8 +166,10 @@ TEST_F(HostFileIntakeWiring, OffersAreRefusedWithoutThePermissionAndWithoutSpace
 
     permissions->set(DevicePermissions::everything, laptopID);
     free = FileTransfer::spaceToLeave + 5;
-    EXPECT_EQ(sendFile(2, from / "a.txt"), FileSendOperation::Outcome(FileSendOperation::Failed{
-                                               "there is not enough space on the computer"}));
+    EXPECT_EQ(sendFile(2, from / "a.txt"),
+              FileSendOperation::Outcome(FileSendOperation::Failed{
+                  "there is not enough space on Studio: a file is taken only while 500 MiB stay free there "
+                  "besides it"}));
     EXPECT_FALSE(std::filesystem::exists(received / "a.txt"));
 }
 
@@ -510,6 +513,7 @@ TEST(HostFileIntakeSpace, FreeSpaceIsReadWhereTheFilesAreWritten) {
     const std::int64_t free = r.small;
     // So a 20 MB file is refused at its offer.
     FileReceiver receiver(setup.folder, [free] { return std::optional<std::int64_t>(free); });
+    receiver.setPlace("Studio");
     std::optional<std::string> refusal;
     receiver.send = [&](const ControlMessage& m) {
         if (const auto* result = m.as<FileResult>()) refusal = result->detail;
@@ -519,7 +523,9 @@ TEST(HostFileIntakeSpace, FreeSpaceIsReadWhereTheFilesAreWritten) {
     offer.name = "film.mov";
     offer.size = 20 * 1024 * 1024;
     receiver.handle(ControlMessage(offer));
-    EXPECT_EQ(refusal, std::optional<std::string>(std::string(FileReceiver::noSpace)));
+    // Which computer, and why a file smaller than the free space is refused there.
+    EXPECT_EQ(refusal, "there is not enough space on Studio: a file is taken only while 500 MiB stay free "
+                       "there besides it");
 }
 
 } // namespace

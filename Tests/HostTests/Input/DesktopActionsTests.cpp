@@ -117,6 +117,20 @@ TEST_F(ActionsFixture, ACornersActionComesFromItsStoredSettings) {
     EXPECT_TRUE(std::holds_alternative<HotCorners::LockScreen>(*action));
 }
 
+// A desktop with an overview and a grid of apps of its own shows them for Mission Control and the apps; the
+// window switcher and launchers are not asked then.
+TEST_F(ActionsFixture, TheDesktopsOwnOverviewAndAppsComeFirst) {
+    workspace->hasOverview = true;
+    auto actions = make({.appLaunchers = {}});
+    actions.perform(SystemAction::missionControl, judge());
+    actions.perform(SystemAction::apps, judge());
+    EXPECT_EQ(workspace->overviews, 1);
+    EXPECT_EQ(workspace->appGrids, 1);
+    EXPECT_TRUE(workspace->switches.empty());
+    EXPECT_TRUE(log.has("system action missionControl: the desktop's overview"));
+    EXPECT_TRUE(log.has("system action apps: the desktop's apps"));
+}
+
 TEST_F(ActionsFixture, AppsOpensTheFirstLauncherFoundByItsEntry) {
     const auto data = log.folder.path() / "data";
     std::filesystem::create_directories(data / "applications");

@@ -86,6 +86,17 @@ TEST_F(SamplerFixture, AnAnswerCarriesWhatTheLockAndPresenceAllow) {
     EXPECT_FALSE(locked.secondsIdle);
 }
 
+// A desktop that does not tell its open apps: the answer says nothing of them, not that none is open.
+TEST_F(SamplerFixture, ADesktopThatDoesNotTellItsAppsSaysNothingOfThem) {
+    workspace->tellsApps = false;
+    sampler->start();
+    queue->drain();
+    const auto open = sampler->sample(false, std::nullopt, false, true);
+    EXPECT_FALSE(open.apps);
+    EXPECT_FALSE(open.appCount);
+    EXPECT_TRUE(open.memoryTotal);
+}
+
 TEST_F(SamplerFixture, AStaleReadingIsLeftOutAndAFreshOneAsked) {
     queue->async([s = sampler] { s->read(); });
     queue->drain();

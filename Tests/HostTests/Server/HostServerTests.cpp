@@ -37,6 +37,19 @@ TEST_F(HostServerListeners, EveryNetworkListensAndAnnouncesItsRecord) {
     EXPECT_EQ(listeners.made.size(), 1u);
 }
 
+TEST_F(HostServerListeners, OnceStoppedNothingListensOrIsAnnouncedAgain) {
+    // A device told the host quit asks at once: while the program puts things back before it ends, nothing
+    // answers for it.
+    startServer();
+    server->stop();
+    EXPECT_TRUE(listeners.standing().empty());
+    EXPECT_TRUE(registry->services("_quorvane._tcp").empty());
+    server->pathChanged();
+    queue->advance(platform::seconds(10));
+    EXPECT_TRUE(listeners.standing().empty());
+    EXPECT_EQ(listeners.made.size(), 1u);
+}
+
 TEST_F(HostServerListeners, TheTestLossReachesSessionsThatStartLater) {
     startServer();
     ASSERT_FALSE(sessions->running());
@@ -203,6 +216,18 @@ TEST_F(HostServerAnswers, ANewNameOnConnectIsStoredOnceAndRaisesTheListVersion) 
     EXPECT_EQ(status().listVersion, 1);
 }
 
+// Paired by number, a device said no kind: the status probe a viewer sends at once after gives it, so its
+// row names the kind as a device paired by code does.
+TEST_F(HostServerAnswers, AStatusProbeGivesADevicePairedWithoutAKindItsKind) {
+    const auto laptop = pair("Laptop");
+    EXPECT_FALSE(devices->find(laptop.key.publicKeyBytes())->kind);
+    server->answer(laptop.key.publicKeyBytes(),
+                   HandshakeRequest{HandshakeIntent::status, laptop.name, {}, std::string("linux")},
+                   "10.0.0.5");
+    EXPECT_EQ(devices->find(laptop.key.publicKeyBytes())->kind, "linux");
+    EXPECT_EQ(status().listVersion, 1);
+}
+
 TEST_F(HostServerAnswers, APairingCodeIsUsedOnceAndAnsweredAgainOnlyToItsRedeemer) {
     Device phone{DeviceKey(), "Phone"};
     const auto pairWith = [&](const Device& device, std::optional<Bytes> secret) {
@@ -262,6 +287,41 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
                   .reply.status.text(),
               "pairing-refused");
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
+}
+
+TEST_F(HostServerAnswers, ACodeGivenOutIsTheOneTheWindowShowsAndOutlivesTheWindow) {
+    const auto pairWith = [&](const char* name, const Bytes& secret) {
+        return server
+            ->answer(DeviceKey().publicKeyBytes(), HandshakeRequest{HandshakeIntent::pair, name, secret, {}},
+                     "?")
+            .reply.status.text();
+    };
+    std::optional<PairingCode> printed, shown;
+    server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { printed = c; },
+                            true);
+    queue->drain();
+    ASSERT_TRUE(printed);
+    // The window opened and cancelled, twice: the printed code is still the one on offer.
+    for (int round = 0; round < 2; ++round) {
+        server->pairingCodeForWindow(
+            [&](std::optional<PairingCode> c, std::optional<WallTime>) { shown = c; });
+        queue->drain();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->encoded(), printed->encoded());
+        server->cancelPairing();
+        queue->drain();
+    }
+    EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "1");
+    EXPECT_EQ(pairWith("Laptop", printed->secret), "paired");
+
+    // Used, the window makes a code of its own, and closing the window withdraws that one.
+    server->pairingCodeForWindow([&](std::optional<PairingCode> c, std::optional<WallTime>) { shown = c; });
+    queue->drain();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->encoded(), printed->encoded());
+    server->cancelPairing();
+    queue->drain();
+    EXPECT_EQ(pairWith("Phone", shown->secret), "pairing-refused");
 }
 
 // MARK: connections

@@ -299,17 +299,25 @@ TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
 
 // Full colour asked for mid-session rebuilds the encoder with 4:4:4 at the same size and tells the device;
 // asked off, 4:2:0 again.
-class HostSessionColourTest : public SessionFixture {};
+class HostSessionColourTest : public SessionFixture {
+protected:
+    // A streaming session of a device that decodes these besides the usual, on a host of these tiers.
+    auto connectTo(std::vector<EncoderTier> hostTiers, Capabilities decodes) {
+        tiers = std::move(hostTiers);
+        startSessions();
+        const Device laptop{DeviceKey(), "Laptop"};
+        permissions->set(DevicePermissions::everything, pair(laptop));
+        auto hello = helloFor("Laptop");
+        hello.capabilities = hello.capabilities | decodes;
+        auto client = connect(laptop, hello);
+        openMedia(*client);
+        queue->drain();
+        return client;
+    }
+};
 
 TEST_F(HostSessionColourTest, FullColourAskedMidSessionReachesTheEncoder) {
-    startSessions();
-    const Device laptop{DeviceKey(), "Laptop"};
-    permissions->set(DevicePermissions::everything, pair(laptop));
-    auto hello = helloFor("Laptop");
-    hello.capabilities = hello.capabilities | Capabilities::hevc | Capabilities::chroma444;
-    const auto client = connect(laptop, hello);
-    openMedia(*client);
-    queue->drain();
+    const auto client = connectTo(tiers, Capabilities::hevc | Capabilities::chroma444);
     ASSERT_TRUE(client->last<StreamInfo>());
     ASSERT_FALSE(client->last<StreamInfo>()->chroma444.value_or(false));
     for (const bool on : {true, false}) {
@@ -324,6 +332,44 @@ TEST_F(HostSessionColourTest, FullColourAskedMidSessionReachesTheEncoder) {
         EXPECT_NE(std::find(logs.begin(), logs.end(), on ? "4:4:4 colour: on" : "4:4:4 colour: off"),
                   logs.end());
     }
+}
+
+// A host whose usual picture is H.264 offers 4:4:4 colour all the same, and streams it as HEVC once the
+// device asks; asked off, the picture is H.264 again. Each change is a new encoder and a key frame.
+TEST_F(HostSessionColourTest, FullColourOnAnH264StreamComesAsHEVCAndGoesBack) {
+    const auto client =
+        connectTo({EncoderTier::h264, EncoderTier::hevc}, Capabilities::hevc | Capabilities::chroma444);
+    ASSERT_TRUE(client->last<HelloAck>());
+    EXPECT_TRUE(client->last<HelloAck>()->capabilities.contains(Capabilities::chroma444));
+    ASSERT_TRUE(client->last<StreamInfo>());
+    EXPECT_EQ(client->last<StreamInfo>()->codec, "h264");
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        ClientOptions o;
+        o.chroma444 = on;
+        client->channel->send(ControlMessage(o));
+        queue->drain();
+        ASSERT_TRUE(session()->capture());
+        EXPECT_EQ(session()->capture()->tier(), on ? EncoderTier::hevc : EncoderTier::h264);
+        EXPECT_EQ(session()->capture()->full444(), on);
+        ASSERT_TRUE(client->last<StreamInfo>());
+        EXPECT_EQ(client->last<StreamInfo>()->codec, on ? "hevc" : "h264");
+        EXPECT_EQ(client->last<StreamInfo>()->chroma444, std::optional<bool>(on));
+    }
+}
+
+// A device that cannot decode 4:4:4 pictures is offered no 4:4:4 colour, and asking for it changes nothing.
+TEST_F(HostSessionColourTest, NoFullColourForADeviceThatCannotDecodeIt) {
+    const auto client = connectTo({EncoderTier::h264, EncoderTier::hevc}, Capabilities::hevc);
+    ASSERT_TRUE(client->last<HelloAck>());
+    EXPECT_FALSE(client->last<HelloAck>()->capabilities.contains(Capabilities::chroma444));
+    ClientOptions o;
+    o.chroma444 = true;
+    client->channel->send(ControlMessage(o));
+    queue->drain();
+    ASSERT_TRUE(session()->capture());
+    EXPECT_EQ(session()->capture()->tier(), EncoderTier::h264);
+    EXPECT_FALSE(client->last<StreamInfo>()->chroma444.value_or(false));
 }
 
 TEST_F(HostSessionTest, AViewportDuringAChangeWaitsInOneSlot) {

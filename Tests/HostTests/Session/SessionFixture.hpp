@@ -76,7 +76,11 @@ protected:
         setup.services.environment = environment;
         if (moreServices) moreServices(setup.services);
         setup.available = [this] { return tiers; };
-        setup.choose = [this](Capabilities client, bool) -> std::optional<EncoderTier> {
+        // As the host's own tiers choose: HEVC for a device that asks for 4:4:4 colour and decodes it.
+        setup.choose = [this](Capabilities client, bool wants444) -> std::optional<EncoderTier> {
+            if (wants444 && client.contains(Capabilities::hevc | Capabilities::chroma444) &&
+                std::find(tiers.begin(), tiers.end(), EncoderTier::hevc) != tiers.end())
+                return EncoderTier::hevc;
             for (const auto tier : tiers)
                 if (client.contains(tier == EncoderTier::hevc ? Capabilities::hevc : Capabilities::h264))
                     return tier;

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -527,6 +528,30 @@ TEST_F(HostWindowsTest, ARequestIsAllowedOrRefusedFromItsPanel) {
     EXPECT_EQ(server->answers.size(), 3u);
 }
 
+// On a computer without a battery "While plugged in" is "Always", shown so, and its choice is off with why;
+// where Tailscale is not installed there is no choice of networks to offer.
+TEST_F(HostWindowsTest, WithoutABatteryOrTailscaleTheGeneralTabOffersOnlyWhatActs) {
+    start();
+    status([](HostStatus& s) { s.tailscaleInstalled = false; });
+    windows->openSettings(SettingsTab::general);
+    pump();
+    auto* settings = windows->settings();
+    auto* awake = find<QComboBox>(settings, "stayAwake");
+    ASSERT_NE(awake, nullptr);
+    EXPECT_EQ(model->stayAwake(), "plugged");
+    EXPECT_EQ(awake->currentText(), "Always");
+    auto* items = qobject_cast<QStandardItemModel*>(awake->model());
+    ASSERT_NE(items, nullptr);
+    const auto* plugged = items->item(awake->findText("While plugged in"));
+    EXPECT_FALSE(plugged->isEnabled());
+    EXPECT_EQ(plugged->toolTip(), "This computer has no battery: it is always plugged in.");
+    EXPECT_EQ(find<QComboBox>(settings, "localNetwork"), nullptr);
+    picture(settings, "settings-general-no-battery-no-tailscale");
+
+    status([](HostStatus& s) { s.tailscaleInstalled = true; });
+    EXPECT_NE(find<QComboBox>(settings, "localNetwork"), nullptr);
+}
+
 // Every setting of the model from its control in the settings window, and what the model then holds.
 TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
     for (const auto& [id, name] : {std::pair{"org.example.Editor", "Text Editor"}, {"calc", "Calculator"}}) {
@@ -911,6 +936,15 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     click(find<QPushButton>(guide, "done"));
     EXPECT_FALSE(guide->isVisible());
     EXPECT_TRUE(store->boolean("guideDone"));
+    // This desktop has no tray: the panel opens in the guide's stead, saying how to open it again, so the
+    // host does not vanish from the screen.
+    ASSERT_FALSE(windows->menuInTray());
+    EXPECT_TRUE(windows->menu()->isVisible());
+    auto* note = find<QLabel>(windows->menu(), "place-note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), noTrayNote);
+    picture(windows->menu(), "panel-after-the-guide-without-a-tray");
 }
 
 // On GNOME's Wayland desktop the guide's first steps are the compositor's, and both the guide and the panel

@@ -63,8 +63,14 @@ TEST(WindowRules, TheTrayIconShowsListeningConnectedOrAProblem) {
         TrayLook look;
     };
     for (const auto& c : std::vector<Case>{
-             {listening, std::nullopt, std::nullopt, {TrayState::listening, "Quorvane Host"}},
-             {listening, std::nullopt, true, {TrayState::listening, "Quorvane Host"}},
+             {listening,
+              std::nullopt,
+              std::nullopt,
+              {TrayState::listening, "Quorvane Host: ready, nobody connected"}},
+             {listening,
+              std::nullopt,
+              true,
+              {TrayState::listening, "Quorvane Host: ready, nobody connected"}},
              {listening,
               "Ada's laptop",
               true,

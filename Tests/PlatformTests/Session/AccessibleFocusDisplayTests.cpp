@@ -11,10 +11,17 @@
 
 using namespace quorvane;
 
-TEST(AccessibleFocusDisplay, ASessionWithoutAnAccessibilityBusSeesNoPrompt) {
+// A session bus whose accessibility bus has nothing in focus: the reader is made on the bus it was given (not
+// the process's own) and sees no prompt; where there is no session bus at all there is no reader.
+TEST(AccessibleFocusDisplay, NoPromptIsSeenWhereNothingIsInFocusOrThereIsNoBus) {
     auto bus = quorvane::testing::SessionBus::start();
     if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
-    EXPECT_FALSE(platform::connectAccessibleFocus(bus->address()));
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+        GTEST_SKIP() << "at-spi2-core is not installed here";
+    const auto reader = platform::connectAccessibleFocus(bus->address());
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->secureInput());
+    EXPECT_TRUE(reader->prompts().empty());
     EXPECT_FALSE(platform::connectAccessibleFocus("unix:path=/nonexistent/quorvane-bus"));
     platform::NoFocusReader none;
     EXPECT_FALSE(none.secureInput());

@@ -2,6 +2,7 @@
 #include "Platform/Video/PictureOutput.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
+#include "PlatformTests/Video/EncodedUnits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,7 @@ PixelBuffer view(const Bytes& pixels, std::uint64_t serial) {
     return p;
 }
 
-SharedBytes lengthPrefixed(const std::vector<ByteView>& units) {
-    Bytes out;
-    for (const auto unit : units) {
-        const auto n = std::uint32_t(unit.size());
-        out.insert(out.end(),
-                   {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return SharedBytes(std::move(out));
-}
+using videotests::lengthPrefixed;
 
 // The largest difference of any colour of the middle 8x8 of every patch from the chart, and white's and
 // black's patches as they came.

@@ -1,7 +1,9 @@
 #include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
+#include "Platform/Video/RawBlocks.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
+#include "PlatformTests/Video/EncodedUnits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +38,7 @@ PixelBuffer numbered(const Bytes& pixels, std::uint64_t serial, std::optional<st
     return p;
 }
 
-SharedBytes lengthPrefixed(const std::vector<ByteView>& units) {
-    Bytes out;
-    for (const auto unit : units) {
-        const auto n = std::uint32_t(unit.size());
-        out.insert(out.end(),
-                   {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return SharedBytes(std::move(out));
-}
+using videotests::lengthPrefixed;
 
 } // namespace
 
@@ -135,6 +128,9 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     s.width = w;
     s.height = h;
     s.lowLatency = true;
+    // On one thread libx264's rows take the same quantisers every run, so the sharpening ends the same way
+    // however busy the machine is.
+    s.threads = 1;
     std::string error;
     auto encoder = systemEncoders()->make(s, error);
     ASSERT_TRUE(encoder) << error;
@@ -187,13 +183,38 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {600, 400}, {300, 240}, {340, 240}})
         EXPECT_NEAR(green(bgra, x, y), green(busy, x, y), 40) << "the rest stays at " << x << "," << y;
 
+    // The same picture again: the encoder takes in the change (the small picture was raw blocks it does not
+    // refer to), and once it has, the same picture again is all skipped.
     const auto again = encoder->encode(make(changed, 2, std::vector<PixelRect>{}), {}, pts + 16'667);
     ASSERT_TRUE(again);
+    EXPECT_EQ(again->changedBlocks, 4);
+    const auto taken = decoder->decode(lengthPrefixed(again->units));
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(converter.toBGRA(*taken, bgra.data(), w * 4, w, h));
+    EXPECT_GT(green(bgra, 320, 240), 230) << "the change still shows";
+    const auto thrice = encoder->encode(make(changed, 2, std::vector<PixelRect>{}), {}, pts + 2 * 16'667);
+    ASSERT_TRUE(thrice);
     bytes = 0;
-    for (const auto unit : again->units)
+    for (const auto unit : thrice->units)
         bytes += unit.size();
     EXPECT_LT(bytes, 200u) << "the same picture again is all skipped";
-    EXPECT_TRUE(again->sharp);
+    // Sharpened as a still picture would be, until the encoder says nothing is left: then what the change
+    // left a level off in the flat white (clear of its edges) is exact.
+    ASSERT_TRUE(decoder->decode(lengthPrefixed(thrice->units)));
+    bool sharp = thrice->sharp;
+    for (int step = 0; !sharp; ++step) {
+        ASSERT_LT(step, 8) << "sharp within a few steps";
+        const auto sharpened =
+            encoder->encode(make(changed, 2, std::vector<PixelRect>{}), sharpen, pts + (3 + step) * 16'667);
+        ASSERT_TRUE(sharpened);
+        const auto shown = decoder->decode(lengthPrefixed(sharpened->units));
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(converter.toBGRA(*shown, bgra.data(), w * 4, w, h));
+        sharp = sharpened->sharp;
+    }
+    for (int y = 224 + RawBlocks::reach; y < 256 - RawBlocks::reach; ++y)
+        for (int x = 304 + RawBlocks::reach; x < 336 - RawBlocks::reach; ++x)
+            ASSERT_EQ(green(bgra, x, y), 255) << x << "," << y;
 }
 
 namespace stilltext {
@@ -252,7 +273,9 @@ class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 // control lets a picture of that rate be (the key frame fills the rate's), to near lossless: every plane the
 // decoder shows at 45 dB or more from what the encoder was given and no sample of it off by 5 % (a key frame
 // at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out), and with 4:4:4 the colours
-// too, coloured strokes and all.
+// too, coloured strokes and all. The encoder runs on one thread: on several, the library's rate control holds
+// rows coarser by how far the threads beside them got, and how many steps it takes depends on the machine's
+// load (libx265 4:4:4 took 9 now and then, with other programs busy).
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
     const stilltext::Case c = GetParam();
@@ -262,6 +285,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     s.height = h;
     s.lowLatency = true;
     s.chroma444 = c.chroma444;
+    s.threads = 1;
     std::string error;
     auto encoder = systemEncoders()->make(s, error);
     ASSERT_TRUE(encoder) << c.name << " is part of the build: " << error;
@@ -312,6 +336,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     }
     bgraToPlanes(numbered(text, 1, std::nullopt, w, h), {0, 0, w, h},
                  c.chroma444 ? PlaneLayout::i444 : PlaneLayout::i420, targets);
+    double planePsnr[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         const auto& p = frame->planes[std::size_t(i)];
         double squares = 0;
@@ -323,11 +348,15 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
                 squares += d * d;
                 worst = std::max(worst, std::abs(d));
             }
-        EXPECT_GE(psnr(squares, std::size_t(p.width) * std::size_t(p.height)), 45.0)
-            << c.name << " plane " << i;
+        planePsnr[i] = psnr(squares, std::size_t(p.width) * std::size_t(p.height));
+        EXPECT_GE(planePsnr[i], 45.0) << c.name << " plane " << i;
         EXPECT_LT(worst * 100, 5 * 255) << c.name << " plane " << i << ": no sample off by 5 %";
     }
     if (c.chroma444) {
+        // 4:4:4 is for coloured text: its colour ends as near the screen as its brightness (libx265 codes
+        // 4:4:4 chroma six quantiser steps coarser while its psy-rd is on: 5 dB below).
+        for (int i = 1; i < 3; ++i)
+            EXPECT_GE(planePsnr[i], planePsnr[0] - 1.0) << c.name << " plane " << i << " against luma";
         Bytes bgra(text.size());
         FrameConverter converter;
         ASSERT_TRUE(converter.toBGRA(*frame, bgra.data(), w * 4, w, h));

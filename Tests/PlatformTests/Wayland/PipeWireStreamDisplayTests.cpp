@@ -1,8 +1,10 @@
 // A stream of the compositor's virtual monitor on a GNOME Wayland desktop of the test's own: the compositor
 // draws a still display once, when its stream starts, so a first picture lost on its way must be asked for
-// again or the display stays unseen.
+// again or the display stays unseen; and after its monitors are arranged anew it may hand no picture of the
+// display over at all, so one is asked for again then too.
 
 #include "Platform/Wayland/MutterBus.hpp"
+#include "Platform/Wayland/MutterDisplayConfig.hpp"
 #include "Platform/Wayland/PipeWireStream.hpp"
 
 #include "Support/GnomeWayland.hpp"
@@ -17,52 +19,141 @@
 namespace quorvane::platform {
 namespace {
 
-TEST(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
-    auto desktop = quorvane::testing::GnomeWayland::start(1024, 768);
-    if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
-    for (const auto& setting : desktop->environment()) {
-        const auto split = setting.find('=');
-        ::setenv(setting.substr(0, split).c_str(), setting.substr(split + 1).c_str(), 1);
-    }
-
-    auto pictures = std::make_shared<quorvane::testing::Inbox<PixelBufferRef>>();
-    auto errors = std::make_shared<quorvane::testing::Inbox<std::string>>();
+// A still desktop and a stream of a virtual monitor of `width` x `height` on it, read with every picture
+// that is waited for thrown away until the stream asks the compositor to draw again.
+class PipeWireStreamDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<quorvane::testing::GnomeWayland> desktop;
+    std::shared_ptr<quorvane::testing::Inbox<PixelBufferRef>> pictures =
+        std::make_shared<quorvane::testing::Inbox<PixelBufferRef>>();
+    std::shared_ptr<quorvane::testing::Inbox<std::string>> errors =
+        std::make_shared<quorvane::testing::Inbox<std::string>>();
     std::mutex lock;
     std::unique_ptr<PipeWireStream> stream;
-    MutterSession::Callbacks callbacks;
-    callbacks.onStream = [&, pictures, errors](std::uint32_t node) {
-        PipeWireStream::Callbacks reading;
-        reading.onFrame = [pictures](PixelBufferRef picture) { pictures->put(std::move(picture)); };
-        reading.onError = [errors](const std::string& why) { errors->put(why); };
-        reading.loseFirst = 1;
+    std::shared_ptr<MutterSession> session;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environmentBefore;
+
+    void TearDown() override {
+        {
+            std::lock_guard guard(lock);
+            stream.reset();
+        }
+        if (session) session->stop();
+        // The next test's servers start in this process's environment as it was.
+        for (const auto& [name, was] : environmentBefore)
+            was ? ::setenv(name.c_str(), was->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+    void start(int width, int height) {
+        desktop = quorvane::testing::GnomeWayland::start(1024, 768);
+        if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
+        for (const auto& setting : desktop->environment()) {
+            const auto split = setting.find('=');
+            const auto name = setting.substr(0, split);
+            const char* was = std::getenv(name.c_str());
+            environmentBefore.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            ::setenv(setting.substr(0, split).c_str(), setting.substr(split + 1).c_str(), 1);
+        }
+        MutterSession::Callbacks callbacks;
+        callbacks.onStream = [this, width, height, pictures = pictures, errors = errors](std::uint32_t node) {
+            PipeWireStream::Callbacks reading;
+            reading.onFrame = [pictures](PixelBufferRef picture) { pictures->put(std::move(picture)); };
+            reading.onError = [errors](const std::string& why) { errors->put(why); };
+            reading.loseUntilAsked = true;
+            std::string why;
+            auto made = PipeWireStream::connect(node, width, height, std::move(reading), why);
+            if (!made) errors->put(why);
+            std::lock_guard guard(lock);
+            stream = std::move(made);
+        };
         std::string why;
-        auto made = PipeWireStream::connect(node, 1280, 720, std::move(reading), why);
-        if (!made) errors->put(why);
-        std::lock_guard guard(lock);
-        stream = std::move(made);
-    };
-    std::string why;
-    auto session = MutterSession::start({1280, 720, {}}, true, std::move(callbacks), why);
-    ASSERT_TRUE(session) << why << desktop->logs();
+        session = MutterSession::start({width, height, {}}, true, std::move(callbacks), why);
+        ASSERT_TRUE(session) << why << desktop->logs();
+    }
+
+    std::string failure() const {
+        return (errors->items().empty() ? std::string() : errors->items().front()) + desktop->logs();
+    }
+};
+
+bool whole(const PixelBufferRef& p, int width, int height) {
+    return p && p->width == width && p->height == height;
+}
+
+TEST_F(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(1280, 720));
+    if (IsSkipped()) return;
 
     // Nothing on the desktop moves: only the compositor drawing the display again brings a picture.
-    const auto whole = [](const PixelBufferRef& p) { return p && p->width == 1280 && p->height == 720; };
-    EXPECT_TRUE(pictures->waitForAny(whole))
-        << (errors->items().empty() ? std::string() : errors->items().front()) << desktop->logs();
+    EXPECT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1280, 720); }))
+        << failure();
     {
         std::lock_guard guard(lock);
         stream.reset();
     }
     // The picture as it came, to be looked at: the compositor's empty desktop, the whole monitor.
     const auto got = pictures->items();
-    if (const auto first = std::find_if(got.begin(), got.end(), whole); first != got.end()) {
+    if (const auto first =
+            std::find_if(got.begin(), got.end(), [](const PixelBufferRef& p) { return whole(p, 1280, 720); });
+        first != got.end()) {
         const auto folder = std::filesystem::current_path() / "screens" / "wayland-stream";
         std::filesystem::create_directories(folder);
         const auto& p = **first;
         QImage(p.data, p.width, p.height, p.stride, QImage::Format_RGB32)
             .save(QString::fromStdString((folder / "drawn-again.png").string()), "PNG");
     }
-    session->stop();
+}
+
+// The host's arrangement for a device's own view: the virtual monitor made the primary one and this
+// computer's monitor put into its logical monitor. On a busy machine the compositor hands over no picture
+// of that at all, and the stream, told the monitors changed, asks for one.
+TEST_F(PipeWireStreamDisplay, AStillDisplaysPictureAfterItsMonitorsAreArrangedAnewIsDrawnAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(1024, 768));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
+        << failure();
+
+    // Told before the monitors change, so that whatever the compositor hands over of the change is thrown
+    // away, as when it hands nothing over.
+    const auto before = pictures->size();
+    {
+        std::lock_guard guard(lock);
+        stream->expectPicture();
+    }
+    const auto read = readMutterDisplays();
+    ASSERT_TRUE(read) << desktop->logs();
+    MutterLogicalConfig mirrored{0, 0, 1, 0, true, {}};
+    for (const bool own : {true, false})
+        for (const auto& m : read->monitors)
+            if (m.streamsOwn() == own && m.currentMode())
+                mirrored.monitors.push_back({m.connector, m.currentMode()->id});
+    ASSERT_EQ(mirrored.monitors.size(), 2u) << desktop->monitors();
+    const auto refused = applyMutterDisplays(read->serial, {mirrored});
+    ASSERT_FALSE(refused) << *refused;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        const auto now = readMutterDisplays();
+        return now && now->logical.size() == 1 && now->logical.front().monitors.size() == 2;
+    })) << desktop->monitors();
+
+    // Whether or not it shows anything new (nothing on the desktop moved), it is the compositor's drawing.
+    EXPECT_TRUE(pictures->waitCount(before + 1, std::chrono::seconds(20)))
+        << failure() << desktop->monitors();
+}
+
+// A shortcut the host pressed (a workspace switch, showing the desktop): on a busy machine the compositor
+// may record none of its animation's last paint, so the display stands still with the device's picture stale.
+// Once the stream has been quiet a while after it was told, it asks for the display again.
+TEST_F(PipeWireStreamDisplay, AStillDisplayAfterAPressedShortcutIsDrawnAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(1024, 768));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
+        << failure();
+    const auto before = pictures->size();
+    {
+        std::lock_guard guard(lock);
+        stream->expectPicture(true);
+    }
+    EXPECT_TRUE(pictures->waitCount(before + 1, std::chrono::seconds(20))) << failure();
 }
 
 } // namespace

@@ -293,7 +293,9 @@ TEST(FileTransfer, FreeSpaceIsCheckedAtTheOfferAndWhileTheFileArrives) {
         auto op = line.open(1, from / "f", outcome);
         op->start();
         line.run({op.get()});
-        EXPECT_EQ(outcome, failedWith("there is not enough space on the computer"));
+        // At the offer the space kept free is said: the file alone would fit.
+        EXPECT_EQ(outcome, failedWith("there is not enough space on the computer: a file is taken only while "
+                                      "500 MiB stay free there besides it"));
         EXPECT_TRUE(namesIn(to.path()).empty());
     }
     {

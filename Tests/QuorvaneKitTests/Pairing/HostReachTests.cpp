@@ -126,6 +126,27 @@ TEST(HostReach, FailedDialSentences) {
         EXPECT_EQ(text.find("Tailscale app"), std::string::npos) << text;
 }
 
+TEST(HostReach, WithoutTailscaleInstalledNothingAdvisesIt) {
+    const Status silent = HostReach::silent(false);
+    const std::vector<std::string> texts{
+        HostReach::noAnswer("Studio", {}, false, false),
+        HostReach::noAnswer("Studio", {"100.70.1.2", "studio.tail.ts.net"}, false, false),
+        *HostReach::advice({silent}, {"Studio"}, false, false, false, {"pc"}, false),
+        *HostReach::advice({silent, silent}, {"A", "B"}, false, false, false, {"pc", "pc"}, false)};
+    EXPECT_EQ(texts[0],
+              "No answer from Studio. Check that Quorvane Host is running there, and that this device "
+              "is on the same network.");
+    EXPECT_EQ(texts[2],
+              "Studio does not answer. If it is switched on and awake, check that this device is on "
+              "the same network as it, and that Quorvane Host is running there.");
+    EXPECT_EQ(texts[3], "None of your computers answers. If they are switched on and awake, check that this "
+                        "device is on the same network as them, and that Quorvane Host is running there.");
+    for (const auto& text : texts)
+        EXPECT_EQ(text.find("Tailscale"), std::string::npos) << text;
+    // Up, it is installed whatever the check says.
+    EXPECT_EQ(HostReach::noAnswer("Studio", {}, true, false), HostReach::noAnswer("Studio", {}, true));
+}
+
 TEST(HostReach, AdviceUnderTheHostList) {
     const Status silent = HostReach::silent(false);
     EXPECT_EQ(HostReach::advice({silent, HostReach::silent(true)}, {"Studio", "Tower"}, false, false, false,

@@ -120,13 +120,30 @@ public:
             auto host = ControlChannel::over(
                 far, queue_,
                 ControlChannel::Responder{peer == Peer::answers ? key_ : DeviceKey(), guard_, {}});
-            host->setOnRequest([this](const Bytes&, const HandshakeRequest&) {
+            const std::weak_ptr<ControlChannel> weak = host;
+            // `channel` is the newest connection, but a status probe beside a live session (the viewer asks
+            // one during it) or a raced route of the session's own dial leaves it the session's, so what the
+            // test sends still reaches the session.
+            host->setOnRequest([this, weak](const Bytes&, const HandshakeRequest& request) {
+                const bool sessionLive = session_ && !session_->isClosed();
+                if (request.intent == HandshakeIntent::connect && !sessionLive) session_ = weak.lock();
+                if ((request.intent == HandshakeIntent::connect ||
+                     request.intent == HandshakeIntent::status) &&
+                    session_ && !session_->isClosed())
+                    channel = session_;
                 return std::optional(ControlChannel::Answer{reply, reply.status == HandshakeStatus::ok});
             });
             host->setOnMessage([this](const ControlMessage& message) { received.push_back(message); });
-            host->setOnClose([this](const ChannelEnd& end) { closedWith = end.text; });
+            host->setOnClose([this, weak](const ChannelEnd& end) {
+                closedWith = end.text;
+                const auto closed = weak.lock();
+                if (closed && channel == closed && session_ && session_ != closed && !session_->isClosed())
+                    channel = session_;
+            });
             host->start();
             channel = host;
+            // Every host end is kept: a later dial does not close an earlier one.
+            ends_.push_back(host);
             break;
         }
         case Peer::refuses:
@@ -138,6 +155,13 @@ public:
         }
         return std::make_shared<DressedTransport>(
             near, interface, std::optional<std::optional<std::string>>(std::in_place, address));
+    }
+
+    // Closes every end this host still has open: an open channel and its transport hold each other and the
+    // viewer's end, so a test that leaves a session running lets them go this way.
+    void closeAll(const std::string& why) const {
+        for (const auto& end : ends_)
+            if (!end->isClosed()) end->close(why);
     }
 
     template <class T> std::vector<T> all() const {
@@ -152,6 +176,8 @@ private:
     std::shared_ptr<HandshakeReplayGuard> guard_;
     std::shared_ptr<ManualQueue> queue_;
     mutable std::vector<std::shared_ptr<MemoryTransport>> kept_;
+    mutable std::vector<std::shared_ptr<ControlChannel>> ends_;
+    mutable std::shared_ptr<ControlChannel> session_;
 };
 
 class RecordingSink final : public PictureSink {
@@ -263,6 +289,9 @@ protected:
             events.push_back("permissions");
         };
         replies->onInputAllowed = [this](std::optional<bool>) { events.push_back("inputAllowed"); };
+        replies->onChoicesNotApplied = [this](const std::string& s) {
+            events.push_back("not applied: " + s);
+        };
         c.onStats = [this](const ClientStats& s) { stats.push_back(s); };
         c.onFirstPicture = [this] { events.push_back("first picture"); };
         c.onPictureResized = [this] { events.push_back("resized"); };

@@ -1,4 +1,5 @@
 #include "ClientSessionFixture.hpp"
+#include "QuorvaneKit/Session/SessionChoicesNotice.hpp"
 
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
@@ -68,6 +69,52 @@ TEST_F(ClientSessionTest, SecondDisplayAsksNoChoices) {
     EXPECT_TRUE(session->isSecondDisplay());
     EXPECT_FALSE(session->appliedSessionChoices());
     EXPECT_TRUE(logged("the host made this device a second display"));
+}
+
+// What the host did not apply of the asked choices is said in one sentence, before the rest of the answer.
+TEST_F(ClientSessionTest, ChoicesTheHostDidNotApplyAreSaidBeforeTheRestOfItsAnswer) {
+    auto args = startArgs();
+    args.sessionChoices = SessionChoices{true, true, SessionEndAction::lock};
+    start(args);
+    auto a = ack();
+    // A host that cannot darken its screen: the rest applied as asked.
+    a.moreCapabilities = MoreCapabilities::privacyMode | MoreCapabilities::sessionEndChoice;
+    a.sessionChoices = SessionChoices{false, true, SessionEndAction::lock};
+    hostSends(a);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "not applied: Studio did not allow: a dark screen.");
+    EXPECT_EQ(events[1], "inputAllowed");
+}
+
+TEST(SessionChoicesNotice, TheSentenceNamesWhatWasNotApplied) {
+    const MoreCapabilities current = MoreCapabilities::privacyMode | MoreCapabilities::sessionEndChoice;
+    const SessionChoices all{true, true, SessionEndAction::lock};
+    struct Case {
+        std::optional<SessionChoices> asked, applied;
+        MoreCapabilities caps;
+        bool ownDisplay;
+        std::optional<std::string> sentence;
+    };
+    const Case cases[] = {
+        {all, all, current, false, std::nullopt},
+        {std::nullopt, std::nullopt, current, false, std::nullopt},
+        {all, SessionChoices{false, false, SessionEndAction::nothing}, current, false,
+         "Studio did not allow: a dark screen, blocking its keyboard and mouse and what it does at the end."},
+        {SessionChoices{false, std::nullopt, std::nullopt},
+         SessionChoices{true, false, SessionEndAction::lock}, current, false,
+         "Studio did not allow: a lit screen."},
+        {all, std::nullopt, MoreCapabilities(), false, "Studio's Quorvane Host is too old for privacy mode."},
+        {std::nullopt, std::nullopt, current, true,
+         "Studio's Quorvane Host is too old to leave its display as it is."},
+        {all, SessionChoices{true, true, SessionEndAction::nothing}, current, true,
+         "Studio did not allow: what it does at the end. Studio's Quorvane Host is too old to leave its "
+         "display "
+         "as it is."},
+        {all, std::nullopt, MoreCapabilities(), true,
+         "Studio's Quorvane Host is too old to leave its display as it is."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionChoicesNotice::text("Studio", c.asked, c.applied, c.caps, c.ownDisplay), c.sentence);
 }
 
 TEST_F(ClientSessionTest, AcknowledgementIsDeliveredBeforeConnected) {
@@ -185,7 +232,7 @@ TEST_F(ClientSessionTest, DialFailuresSayWhatWasFound) {
     };
     const std::vector<Row> rows = {
         {HostEnd::Peer::refuses, "127.0.0.1", false, HostReach::notRunning("Studio"), EndKind::lost},
-        {HostEnd::Peer::silent, "10.0.0.5", false, HostReach::noAnswer("Studio", {"10.0.0.5"}, false),
+        {HostEnd::Peer::silent, "10.0.0.5", false, HostReach::noAnswer("Studio", {"10.0.0.5"}, false, false),
          EndKind::lost},
         {HostEnd::Peer::otherHost, "10.0.0.5", false,
          "Studio answered, but this device could not set up a secure connection with it. Quorvane Host there "
