@@ -95,25 +95,9 @@ std::unique_ptr<OursSession> OursSession::connect(const testing::XServer& x, int
         return nullptr;
     }
 
-    ClientSession::Setup setup;
-    setup.hostName = pairing->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = std::move(decoder);
-    setup.sink = std::move(sink);
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("bench.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    run->client_ = ClientSession::make(std::move(setup));
     auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
-    ClientSession::Callbacks callbacks;
     OursSession* raw = run.get();
-    callbacks.onPhase = [raw](const ClientSession::Phase& p) { raw->phases_.put(p); };
     hooks->onStreamInfo = [raw](const StreamInfo& s) { raw->streams_.put(s); };
-    callbacks.onStats = std::move(onStats);
-    run->client_->setCallbacks(callbacks);
-    run->client_->setReplies(hooks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     start.deviceKey = deviceKey;
@@ -127,7 +111,13 @@ std::unique_ptr<OursSession> OursSession::connect(const testing::XServer& x, int
     start.fps = fps;
     start.audio = false;
     start.cursorInVideo = false;
-    run->client_->start(start);
+    testing::DeviceSessionParts parts;
+    parts.decoder = std::move(decoder);
+    parts.sink = std::move(sink);
+    parts.onPhase = [raw](const ClientSession::Phase& p) { raw->phases_.put(p); };
+    parts.onStats = std::move(onStats);
+    parts.replies = hooks;
+    run->client_ = testing::startDeviceSession(*pairing, start, std::move(parts));
     if (!run->phases_.waitForAny(
             [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s) ||
         !run->streams_.waitCount(1, 20s)) {

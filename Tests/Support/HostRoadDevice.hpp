@@ -164,6 +164,8 @@ struct DeviceSessionParts {
     std::shared_ptr<const DatagramConnector> datagrams{};
     // Told each phase of the session, on its callback queue.
     std::function<void(const ClientSession::Phase&)> onPhase{};
+    // Told the session's figures as they are counted.
+    std::function<void(const ClientStats&)> onStats{};
     std::shared_ptr<SessionReplies> replies{};
 };
 
@@ -187,6 +189,7 @@ inline std::shared_ptr<ClientSession> startDeviceSession(const PairingCode& pair
     auto client = ClientSession::make(std::move(setup));
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = std::move(parts.onPhase);
+    callbacks.onStats = std::move(parts.onStats);
     client->setCallbacks(std::move(callbacks));
     if (parts.replies) client->setReplies(std::move(parts.replies));
     client->start(start);

@@ -632,7 +632,12 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
 TEST_F(HostRoadDisplay, SessionsInARowAndAKilledHostLeaveTheOutputsAsTheyWere) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--grace", "0"}));
     if (IsSkipped()) return;
-    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) GTEST_SKIP() << "Xorg did not start here";
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) {
+        // The desktop falls back to Xvfb where Xorg cannot start: a fault where Xorg is installed.
+        if (quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xorgDummy))
+            FAIL() << "Xorg is installed but the desktop did not start on it:\n" << x->said();
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    }
     const auto before = quorvane::testing::xrandrText(x->display());
     const auto session = [&] {
         heard = std::make_shared<Heard>();
@@ -714,7 +719,12 @@ void keepScreen(const QImage& image, const std::string& name) {
 TEST_F(HostRoadDisplay, ThisComputersOwnOutputShowsWhatTheDeviceSees) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--grace", "0"}));
     if (IsSkipped()) return;
-    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) GTEST_SKIP() << "Xorg did not start here";
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) {
+        // The desktop falls back to Xvfb where Xorg cannot start: a fault where Xorg is installed.
+        if (quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xorgDummy))
+            FAIL() << "Xorg is installed but the desktop did not start on it:\n" << x->said();
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    }
     ASSERT_NO_FATAL_FAILURE(
         connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
     ASSERT_TRUE(made);

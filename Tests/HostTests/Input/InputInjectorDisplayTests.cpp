@@ -181,7 +181,7 @@ TEST_F(InjectorDisplay, SessionsPutTheDisplaysKeyRepeatBackAsTheyFoundIt) {
 // keyboard's repeat switched off, after which the server drops a second press of a held key: each repeat
 // reached the window only as a release and a press. After a session the display's setting is put back on,
 // and the next session must still keep the server from repeating the posted key by itself.
-TEST(InjectorXorg, AHeldKeyRepeatsAtTheHostsRateOnAFreshServerAndAfterASession) {
+TEST(InjectorXorgDisplay, AHeldKeyRepeatsAtTheHostsRateOnAFreshServerAndAfterASession) {
     auto server = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xorgDummy, 1280, 800);
     if (!server) GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     for (int session = 0; session < 2; ++session) {
