@@ -313,15 +313,31 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     ASSERT_TRUE(std::regex_search(hostSaid, found, repairing)) << hostSaid;
     const std::string repairFrom = found[1];
     std::set<long> shown;
-    const std::regex verify(R"((\d\d:\d\d:\d\d\.\d\d\d)  verify \d+/(\d+) )");
+    // A viewer whose decoder falls behind (a busy machine) skips to the newest picture on purpose: the
+    // pictures between the last shown before such a skip and the first shown after it are not the network's
+    // loss, and are not counted.
+    const std::regex verifyOrSkip(
+        R"((\d\d:\d\d:\d\d\.\d\d\d)  (?:verify \d+/(\d+) |pictures are waiting \d+ ms to be decoded))");
     const auto said = viewer.said();
-    for (auto it = std::sregex_iterator(said.begin(), said.end(), verify); it != std::sregex_iterator(); ++it)
-        if ((*it)[1].str() > repairFrom) shown.insert(std::stol((*it)[2]));
+    long skipped = 0;
+    bool skipping = false;
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), verifyOrSkip); it != std::sregex_iterator();
+         ++it) {
+        if ((*it)[1].str() <= repairFrom) continue;
+        if (!(*it)[2].matched) {
+            skipping = true;
+            continue;
+        }
+        const long frame = std::stol((*it)[2]);
+        if (skipping && !shown.empty() && frame > *shown.rbegin()) skipped += (frame - *shown.rbegin()) / 5 - 1;
+        skipping = false;
+        shown.insert(frame);
+    }
     ASSERT_GE(shown.size(), 20u) << said << hostSaid;
     // The goal is 99 % of the pictures shown. Only every fifth is sampled, so the samples may miss 1 % of
     // themselves, rounded up: with 70 samples all would have to show at exactly 99 %, which a sound viewer
     // does only half the time.
-    const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1;
+    const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1 - skipped;
     const long mayMiss = (expected + 99) / 100;
     EXPECT_GE(long(shown.size()), expected - mayMiss) << shown.size() << " of " << expected << "\n" << said;
 

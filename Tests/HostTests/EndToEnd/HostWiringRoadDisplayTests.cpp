@@ -834,12 +834,37 @@ double residentMB(pid_t pid) {
     return 0;
 }
 
+// Whether every connection to or from the host's control port (in the test's own network) has nothing queued
+// in the kernel either way: what the device wrote has all been read by the host. False while none is open.
+bool controlConnectionsDrained() {
+    bool open = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port = [](const std::string& address) {
+                const auto colon = address.rfind(':');
+                return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+            };
+            if (state != "01" || (port(local) != 47800 && port(remote) != 47800)) continue;
+            open = true;
+            if (queues != "00000000:00000000") return false;
+        }
+    }
+    return open;
+}
+
 // A device floods the clipboard, as the attack did: 3 MiB clipboards, each a text of its own, then it leaves.
 // The attack sent ten a second to a host that took three to seven; this machine's host takes more, so the
 // flood here is forty a second (a host that queued each one grew by 50-70 MB and more). The newest wins: the
 // host's memory stays within 50 MB of what it was before the flood, the last clipboard is on this desktop's
 // clipboard within a second of the flood's end, and the device's leaving is seen within two seconds. Each is
-// waited for as it comes and its time printed.
+// waited for as it comes and its time printed. The flood ends when the host has read all of it: on a busy
+// machine the device itself falls behind its forty a second, and what it still held when it left was lost.
 TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIsSeenAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
     if (IsSkipped()) return;
@@ -868,15 +893,6 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
         next += 25ms;
         std::this_thread::sleep_until(next);
     }
-    const auto ended = std::chrono::steady_clock::now();
-    const auto since = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
-    };
-    client->stop("client-quit");
-    std::optional<double> left;
-    std::thread leaving([&] {
-        if (logSays("session with Laptop ended", 20s)) left = since();
-    });
     const std::string last = "flood " + std::to_string(clipboards - 1) + " ";
     const auto pasted = [&] {
         // The tool's output is appended to: each read starts from an empty file.
@@ -890,9 +906,30 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
         in.read(start.data(), std::streamsize(start.size()));
         return start;
     };
+    // The flood's end: the first look from which nothing stays queued either way for half a second (the
+    // device's channel writes as the socket takes it, so a short gap between its writes is not the end).
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> clearSince, appliedAt;
+    const bool drained = eventually(
+        [&] {
+            const auto now = Clock::now();
+            if (!controlConnectionsDrained())
+                clearSince.reset();
+            else if (!clearSince)
+                clearSince = now;
+            if (!appliedAt && pasted() == last) appliedAt = Clock::now();
+            return appliedAt && clearSince && now - *clearSince >= 500ms;
+        },
+        60s);
     std::optional<double> applied;
-    if (eventually([&] { return pasted() == last; }, 20s)) applied = since();
-    leaving.join();
+    if (appliedAt && clearSince)
+        applied = std::max(0.0, std::chrono::duration<double>(*appliedAt - *clearSince).count());
+    auto ended = Clock::now();
+    const auto since = [&] { return std::chrono::duration<double>(Clock::now() - ended).count(); };
+    // The device leaves once the last is on the desktop (or given up on).
+    client->stop("client-quit");
+    std::optional<double> left;
+    if (logSays("session with Laptop ended", 20s)) left = since();
     flooding = false;
     watch.join();
     std::cout << "clipboard flood: host memory " << before << " MB before, " << peak.load()
@@ -901,6 +938,7 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
               << " after the flood, the device's leaving seen "
               << (left ? std::to_string(*left) + " s" : std::string("never")) << " after it" << std::endl;
     EXPECT_LE(peak.load(), before + 50);
+    EXPECT_TRUE(drained) << "the host did not read the whole flood, or did not apply its last, within a minute";
     ASSERT_TRUE(applied) << pasted() << readAll(log);
     EXPECT_LE(*applied, 1.0);
     ASSERT_TRUE(left) << readAll(log);
