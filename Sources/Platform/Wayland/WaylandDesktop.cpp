@@ -14,6 +14,16 @@ namespace quorvane::platform {
 
 namespace {
 
+// Stops `session` once the monitor of its virtual display `id` has settled, looking again until it has.
+void stopSettled(const std::shared_ptr<MutterSession>& session, const std::shared_ptr<WaylandState>& state,
+                 std::uint32_t id, std::chrono::steady_clock::time_point started) {
+    const auto wait = settlingLeft(*state, id, started);
+    std::string why;
+    const auto connection = wait.count() > 0 ? MutterConnection::shared(why) : nullptr;
+    if (!connection) return session->stop();
+    connection->later([session, state, id, started] { stopSettled(session, state, id, started); }, wait);
+}
+
 // One display's stream: the compositor's session, and PipeWire's stream of its node once the compositor
 // made it.
 class WaylandStream final : public CaptureStream, public std::enable_shared_from_this<WaylandStream> {
@@ -72,11 +82,8 @@ public:
         pictures.reset();
         if (!session) return;
         // A virtual display's monitor goes once it has shown a while (a new size comes as a new monitor).
-        const auto wait = shown_.id >= WaylandState::firstVirtual ? settlingLeft(*state_, shown_.id, started_)
-                                                                  : std::chrono::milliseconds{0};
-        std::string why;
-        if (const auto connection = wait.count() > 0 ? MutterConnection::shared(why) : nullptr)
-            return connection->later([session] { session->stop(); }, wait);
+        if (shown_.id >= WaylandState::firstVirtual)
+            return stopSettled(session, state_, shown_.id, started_);
         session->stop();
     }
 
@@ -280,6 +287,10 @@ public:
     std::shared_ptr<CursorSource> cursor() override { return cursor_; }
     std::shared_ptr<Workspace> workspace() override { return workspace_; }
     Input input() override { return {makeWaylandPoster(state_), makeWaylandKeyboard()}; }
+    void toolkitOutputs(const std::vector<std::string>& names) override {
+        std::lock_guard guard(state_->lock);
+        state_->toolkitOutputs = std::set<std::string>(names.begin(), names.end());
+    }
 
 private:
     const std::shared_ptr<WaylandState> state_;

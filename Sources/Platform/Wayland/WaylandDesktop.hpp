@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -36,6 +37,11 @@ public:
         std::shared_ptr<KeyboardMap> keyboard;
     };
     virtual Input input() = 0;
+    // The outputs (by name) the toolkit of this process's own windows has taken in, each time they change,
+    // where those windows are on this compositor: an output the host takes away again waits until the
+    // toolkit has it (one told of an output's coming and going in one turn of its loop may keep a stale one
+    // and crash on its next event, as Qt 6.4 does).
+    virtual void toolkitOutputs(const std::vector<std::string>& names) = 0;
 };
 
 } // namespace quorvane::platform

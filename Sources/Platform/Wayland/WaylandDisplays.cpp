@@ -127,7 +127,7 @@ std::chrono::milliseconds unsettled(const WaylandState& s, const std::vector<Mut
         const auto since = s.onSince.find(connector);
         if (since == s.onSince.end()) continue;
         const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(t - since->second);
-        wait = std::max(wait, WaylandState::outputSettle - shown);
+        wait = std::max(wait, settleLeft(s, connector, shown));
     }
     return wait;
 }
@@ -331,16 +331,31 @@ std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bo
     return all.front();
 }
 
+std::chrono::milliseconds settleLeft(const WaylandState& state, const std::string& connector,
+                                     std::chrono::milliseconds shown) {
+    using std::chrono::milliseconds;
+    const auto left = std::max(milliseconds{0}, WaylandState::outputSettle - shown);
+    if (!state.toolkitOutputs || state.toolkitOutputs->contains(connector) || shown >= WaylandState::toolkitPatience)
+        return left;
+    // Looked at again soon: the toolkit says when it has taken an output in.
+    return std::max(left, milliseconds{100});
+}
+
 std::chrono::milliseconds settlingLeft(WaylandState& state, std::uint32_t id,
                                        std::chrono::steady_clock::time_point started) {
     std::lock_guard guard(state.lock);
     auto since = started;
-    if (const auto v = state.virtuals.find(id); v != state.virtuals.end())
-        if (const auto on = state.onSince.find(v->second.size.connector); on != state.onSince.end())
-            since = on->second;
+    std::string connector;
+    if (const auto v = state.virtuals.find(id); v != state.virtuals.end()) {
+        connector = v->second.size.connector;
+        if (const auto on = state.onSince.find(connector); on != state.onSince.end()) since = on->second;
+    }
     const auto shown =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-    return std::max(std::chrono::milliseconds{0}, WaylandState::outputSettle - shown);
+    // A monitor that never came has nothing for the toolkit to take in.
+    if (connector.empty() || !state.onSince.contains(connector))
+        return std::max(std::chrono::milliseconds{0}, WaylandState::outputSettle - shown);
+    return settleLeft(state, connector, shown);
 }
 
 std::shared_ptr<DisplayServer> makeWaylandDisplays(std::shared_ptr<WaylandState> state) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct WaylandState {
     // the same turn of its loop may keep a stale one and crash on its next event (Qt 6.4 does): views that
     // change faster than this are carried out once they have settled.
     static constexpr std::chrono::milliseconds outputSettle{500};
+    // Where this process's own windows are on the compositor, an output also waits until their toolkit has
+    // taken it in (its loop may be slow on a busy machine), for this long at most.
+    static constexpr std::chrono::milliseconds toolkitPatience{5000};
 
     struct Virtual {
         WaylandVirtual size;
@@ -54,6 +58,9 @@ struct WaylandState {
     // them.
     std::map<std::string, std::chrono::steady_clock::time_point> onSince;
     bool arrangingLater = false;
+    // The outputs (by connector) the toolkit of this process's windows has taken in, where they are on the
+    // compositor; none where they are not.
+    std::optional<std::set<std::string>> toolkitOutputs;
     // The last arrangement asked of the compositor and the monitors it was asked for: asked once.
     std::vector<MutterLogicalConfig> lastAsked;
     std::vector<std::string> lastAskedMonitors, lastNotes;
@@ -87,6 +94,10 @@ std::vector<DisplayInfo> listDisplays(WaylandState& state);
 // One display by its identifier; with `fallBack`, the main display (else the first) when it is not there.
 std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bool fallBack);
 std::shared_ptr<DisplayServer> makeWaylandDisplays(std::shared_ptr<WaylandState> state);
+// How much longer the output `connector`, on for `shown`, is to show before it may be taken away (the lock
+// held).
+std::chrono::milliseconds settleLeft(const WaylandState& state, const std::string& connector,
+                                     std::chrono::milliseconds shown);
 // How much longer the monitor of virtual display `id` (or, before it came, its stream started at `started`)
 // is to show before it may go.
 std::chrono::milliseconds settlingLeft(WaylandState& state, std::uint32_t id,

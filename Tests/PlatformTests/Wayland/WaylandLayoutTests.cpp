@@ -3,6 +3,7 @@
 // size, switched off where not), listed so before its monitor exists, and this computer's monitors put back.
 
 #include "Platform/Wayland/WaylandLayout.hpp"
+#include "Platform/Wayland/WaylandState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,30 @@ TEST(WaylandLayout, ThisComputersMonitorsAreRememberedWithTheirScaleTurnAndTheMa
     EXPECT_EQ(kept.primary, "DP-1");
     ASSERT_EQ(kept.scaleAndTransform.size(), 1u);
     EXPECT_EQ(kept.scaleAndTransform.at("DP-1"), (std::pair<double, std::uint32_t>{1.5, 1}));
+}
+
+// An output is taken away once it has shown half a second and, where this process's windows are on the
+// compositor, their toolkit has taken it in (looked at again every 100 ms), or after five seconds whatever
+// the toolkit says.
+TEST(WaylandSettle, AnOutputGoesOnceItShowedAWhileAndTheToolkitHasIt) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::set<std::string>> toolkit;
+        milliseconds shown, left;
+    };
+    for (const auto& c : {Case{std::nullopt, milliseconds{200}, milliseconds{300}},
+                          Case{std::nullopt, milliseconds{800}, milliseconds{0}},
+                          Case{std::set<std::string>{"Meta-1"}, milliseconds{200}, milliseconds{300}},
+                          Case{std::set<std::string>{"Meta-1"}, milliseconds{800}, milliseconds{0}},
+                          Case{std::set<std::string>{"DP-1"}, milliseconds{200}, milliseconds{300}},
+                          Case{std::set<std::string>{"DP-1"}, milliseconds{800}, milliseconds{100}},
+                          Case{std::set<std::string>{}, milliseconds{4900}, milliseconds{100}},
+                          Case{std::set<std::string>{}, milliseconds{5000}, milliseconds{0}}}) {
+        WaylandState state;
+        state.toolkitOutputs = c.toolkit;
+        EXPECT_EQ(settleLeft(state, "Meta-1", c.shown), c.left)
+            << c.shown.count() << " ms shown, toolkit " << (c.toolkit ? c.toolkit->size() : 99);
+    }
 }
 
 } // namespace
