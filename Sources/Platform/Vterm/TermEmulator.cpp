@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vterm.h>
 
 namespace quorvane::platform {
@@ -114,6 +115,9 @@ int TermEmulator::popLine(int columns, void* cells, void* user) {
     Line line = std::move(self->scrollback_.back());
     self->scrollback_.pop_back();
     auto* list = static_cast<VTermScreenCell*>(cells);
+    // The engine steps along the line by each cell's width: every cell it lands on is one or two wide, and a
+    // right half (width 0) stands only where a wide character given back covers it.
+    bool rightHalfDue = false;
     for (int i = 0; i < columns; ++i) {
         VTermScreenCell& c = list[i];
         c = VTermScreenCell{};
@@ -122,11 +126,18 @@ int TermEmulator::popLine(int columns, void* cells, void* user) {
         c.fg.type = VTermColorType(c.fg.type | VTERM_COLOR_DEFAULT_FG);
         vterm_color_indexed(&c.bg, 0);
         c.bg.type = VTermColorType(c.bg.type | VTERM_COLOR_DEFAULT_BG);
+        const bool rightHalf = std::exchange(rightHalfDue, false);
+        if (rightHalf) {
+            c.chars[0] = std::uint32_t(-1);
+            c.width = 0;
+            continue;
+        }
         if (std::size_t(i) >= line.size()) continue;
         const Cell& kept = line[std::size_t(i)];
-        // A wide character of a wider grid that no longer fits on the line: left out.
-        if (i + kept.width > columns) continue;
-        if (kept.width == 0) c.chars[0] = std::uint32_t(-1);
+        // A wide character of a wider grid that no longer fits on the line, or a right half whose character
+        // is not there: left out.
+        if (kept.width < 1 || kept.width > 2 || i + kept.width > columns) continue;
+        rightHalfDue = kept.width == 2;
         for (std::size_t k = 0; k < kept.text.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k)
             c.chars[k] = kept.text[k];
         c.width = char(kept.width);

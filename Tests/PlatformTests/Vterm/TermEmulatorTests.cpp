@@ -269,6 +269,39 @@ TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
     EXPECT_EQ(row(term, 0), "  ab");
 }
 
+// Output and resizes after which a resize never ended (found by the terminal fuzz target, in its steps: the
+// first two bytes the size, then a byte whose low two bits say a resize, with two bytes of size, or output,
+// with a 16-bit length and the bytes): a line given back from the scrollback as the window grew held the right
+// half of a wide character standing alone, and the engine, stepping along the line by each cell's width,
+// stayed on that cell of no width. Every resize ends with the cursor on the grid.
+TEST(TermEmulator, AResizeEndsWhateverTheScrollbackGivesBack) {
+    std::ifstream file(std::string(QUORVANE_TESTDATA) + "/terminal/hangs-libvterm-on-resize.bin", std::ios::binary);
+    const std::string steps{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_GT(steps.size(), 2u);
+    const auto byte = [&](std::size_t i) { return std::uint8_t(steps[i]); };
+    TermEmulator term(byte(0) % 70, byte(1) % 250);
+    int resizes = 0;
+    for (std::size_t at = 2; at < steps.size();) {
+        const std::uint8_t step = byte(at++);
+        if ((step & 3) == 3) {
+            if (at + 2 > steps.size()) break;
+            term.resize(byte(at) % 90, byte(at + 1) % 300);
+            ++resizes;
+            at += 2;
+        } else {
+            std::size_t length = at + 2 <= steps.size() ? (std::size_t{byte(at)} << 8) | byte(at + 1) : 0;
+            at = std::min(at + 2, steps.size());
+            length = std::min(length, steps.size() - at);
+            write(term, steps.substr(at, length));
+            at += length;
+        }
+        ASSERT_GE(term.cursorRow(), 0);
+        ASSERT_LT(term.cursorRow(), term.rows());
+        ASSERT_LT(term.cursorColumn(), term.columns());
+    }
+    EXPECT_GT(resizes, 0);
+}
+
 // 244 bytes that crashed the viewer inside the engine at every size the fuzz target and a real shell's `cat`
 // met (an escape followed by a byte the engine skips, a sequence with an intermediate byte that the engine
 // ends at its next number while the guard took the rest as part of it, then U+0085 and an erase of the line):
