@@ -473,20 +473,34 @@ public:
 
     std::optional<Bytes> read(const std::string& mime, std::size_t limit,
                               std::chrono::milliseconds patience) override {
+        // The compositor takes one read at a time, and counts the last one as running until its own loop has
+        // finished with it, which comes after the pipe gave the reader its end: a read of a second format right
+        // after the first is refused for a moment (on a busy machine for many milliseconds) and asked again.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        auto pause = std::chrono::milliseconds(2);
         int fd = -1;
-        {
-            std::lock_guard guard(connection_->lock());
-            if (stopped_) return std::nullopt;
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_message* raw = nullptr;
-            const int r =
-                sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
-                                   remoteSessionInterface, "SelectionRead", &error, &raw, "s", mime.c_str());
-            sd_bus_error_free(&error);
-            connection_->wake();
-            if (r < 0) return std::nullopt;
-            Message reply(raw);
-            fd = takeFd(raw);
+        while (true) {
+            bool busy = false;
+            {
+                std::lock_guard guard(connection_->lock());
+                if (stopped_) return std::nullopt;
+                sd_bus_error error = SD_BUS_ERROR_NULL;
+                sd_bus_message* raw = nullptr;
+                const int r = sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
+                                                 remoteSessionInterface, "SelectionRead", &error, &raw, "s",
+                                                 mime.c_str());
+                busy = r < 0 && sd_bus_error_has_name(&error, SD_BUS_ERROR_LIMITS_EXCEEDED);
+                sd_bus_error_free(&error);
+                connection_->wake();
+                if (r >= 0) {
+                    Message reply(raw);
+                    fd = takeFd(raw);
+                    break;
+                }
+            }
+            if (!busy || std::chrono::steady_clock::now() + pause > deadline) return std::nullopt;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
         }
         if (fd < 0) return std::nullopt;
         // Outside the bus's lock: the owner may be slow, and the bus serves everyone else meanwhile.
