@@ -153,8 +153,10 @@ public:
         const int total = blocksWide_ * blocksHigh_;
         const bool known = converted->known() && converted->blocksWide == blocksWide_ &&
                            converted->blocksHigh == blocksHigh_ && encodedBefore_;
+        // What sharpening leaves of its pictures' shares counts from the screen's going still.
+        if (!options.sharpen || options.forceKeyframe) unspent_ = 0;
         if (options.sharpen && !options.forceKeyframe)
-            if (auto exact = exactPicture(planes)) {
+            if (auto exact = exactPicture(planes, known && converted->changedCount() == 0)) {
                 exact->convertMicros = out.convertMicros;
                 return exact;
             }
@@ -227,6 +229,7 @@ public:
                                     (kind == Kind::sharpening && *given <= quantisers_.still() &&
                                      result.prop.f_psnr[0] < nearLosslessPsnr));
         quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
+        if (kind == Kind::sharpening) spent(std::size_t(size));
         // Nothing left to sharpen once every macroblock is at the sharp quantiser, and the flat parts are
         // exact.
         out.sharp = quantisers_.sharpEverywhere();
@@ -238,8 +241,16 @@ public:
                 shown.stride[i] = result.img.i_stride[i];
             }
             offFlat_ = RawBlocks::offWhereFlat(planes, shown, settings_.width, settings_.height);
-            const auto off = std::count(offFlat_.begin(), offFlat_.end(), std::uint8_t(1));
-            if (off > 0 && off * RawBlocks::bytesPerBlock <= pictureShare())
+            // At most what one exact picture may carry: those first, in picture order.
+            std::int64_t room = exactCeiling() / RawBlocks::bytesPerBlock, off = 0;
+            for (auto& block : offFlat_)
+                if (block && room > 0) {
+                    --room;
+                    ++off;
+                } else {
+                    block = 0;
+                }
+            if (off > 0)
                 out.sharp = false;
             else
                 offFlat_.clear();
@@ -517,15 +528,45 @@ private:
     // The bytes of one picture's share of the rate.
     std::int64_t pictureShare() const { return settings_.bitrate / 8 / std::max(settings_.fps, 1); }
 
+    // The most an exact picture carries: four pictures' shares, a burst the send stage spreads over the time
+    // the link needs for it (a change that comes right then waits as long). Beyond it, the blocks first in
+    // picture order are made exact and the others stay a level off.
+    std::int64_t exactCeiling() const { return 4 * pictureShare(); }
+
+    // A sharpening picture of `bytes` went out: what it left of its share is kept for the exact picture.
+    void spent(std::size_t bytes) {
+        unspent_ = std::min(unspent_ + pictureShare() - std::int64_t(bytes), exactCeiling());
+    }
+
     // The last step of sharpening a still picture: the blocks where a flat part still shows a level or two
     // off (a white page beside text) as raw blocks, exact, once the encoder's own pictures are as sharp as
-    // they get. Nothing when there are none.
-    std::optional<VideoEncoderOutput> exactPicture(const PlaneTargets& planes) {
+    // they get. Nothing when there are none. The picture carries them all (a raw picture is no reference:
+    // the next one would have to carry them again), on what this picture's share and those the sharpening
+    // left unspent allow; until they allow it, pictures that skip everything (the screen is still, and all
+    // it shows is in libx264's last picture) each add their share.
+    std::optional<VideoEncoderOutput> exactPicture(const PlaneTargets& planes, bool unchanged) {
         if (offFlat_.size() != unencoded_.size() || !encodedBefore_) return std::nullopt;
+        std::int64_t blocks = 0;
+        for (std::size_t i = 0; i < offFlat_.size(); ++i)
+            blocks += offFlat_[i] || unencoded_[i];
+        const bool nothingRaw = std::count(unencoded_.begin(), unencoded_.end(), std::uint8_t(1)) == 0;
+        if (blocks * RawBlocks::bytesPerBlock > unspent_ + pictureShare() && unchanged && nothingRaw &&
+            blocks * RawBlocks::bytesPerBlock <= exactCeiling()) {
+            auto out =
+                packaged(raw_->picture(unencoded_, planes, settings_.width, settings_.height), 0, false);
+            std::size_t bytes = 0;
+            for (const auto unit : out.units)
+                bytes += unit.size();
+            spent(bytes);
+            return out;
+        }
         const auto off = std::move(offFlat_);
         offFlat_.clear();
-        auto out = rawOf(off, pictureShare(), true, planes);
-        if (out) exact_ = off;
+        auto out = rawOf(off, unspent_ + pictureShare(), true, planes);
+        if (out) {
+            exact_ = off;
+            unspent_ = 0;
+        }
         return out;
     }
 
@@ -553,6 +594,8 @@ private:
     std::vector<std::uint8_t> unencoded_;
     // After a picture as sharp as the encoder makes it: the blocks whose flat parts it left off.
     std::vector<std::uint8_t> offFlat_;
+    // What the sharpening pictures of the still screen left of their shares of the rate, in bytes.
+    std::int64_t unspent_ = 0;
     QuantiserControl quantisers_;
     int blocksWide_ = 0;
     int blocksHigh_ = 0;

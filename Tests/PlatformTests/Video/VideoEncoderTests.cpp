@@ -374,3 +374,93 @@ INSTANTIATE_TEST_SUITE_P(Encoders, StillTextTest,
                                                            "H.264 (libx264 ultrafast)"},
                                            stilltext::Case{EncoderBackend::hevcX265, false, "HEVC 4:2:0"},
                                            stilltext::Case{EncoderBackend::hevcX265, true, "HEVC 4:4:4"}));
+
+// A still page, small text on white with a black field beside it, sharpened as the host sharpens a still
+// screen: once the encoder says it is sharp, every pixel of flat white or black (all within the flat reach
+// of it the same) shows on the viewer exactly as on the screen, not a level off, however many more blocks
+// that takes than a picture's share of the rate carries; and the sharpening's pictures together take no more
+// than their shares (what the sharpening left of them, or the pictures after, carry the exact blocks).
+TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
+    constexpr int w = 640, h = 368, fps = 60;
+    struct Case {
+        std::int64_t bitrate;
+        std::vector<std::pair<int, int>> texts; // where blocks of small text sit
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {4'000'000, {{24, 24}}, "what the sharpening left of its shares carries the exact blocks"},
+        {6'000'000, {{24, 24}, {24, 200}}, "the exact blocks wait for the shares of the pictures after"},
+    };
+    const Bytes text = stilltext::smallText();
+    for (const auto& c : cases) {
+        VideoEncoderSettings s;
+        s.backend = EncoderBackend::h264X264ZeroLatency;
+        s.width = w;
+        s.height = h;
+        s.fps = fps;
+        s.bitrate = c.bitrate;
+        s.lowLatency = true;
+        s.threads = 1;
+        std::string error;
+        auto encoder = systemEncoders()->make(s, error);
+        ASSERT_TRUE(encoder) << error;
+        Bytes page(std::size_t(w) * h * 4, 0xff);
+        for (const auto& [left, top] : c.texts)
+            for (int y = 0; y < stilltext::h; ++y)
+                std::copy_n(text.begin() + std::ptrdiff_t(y) * stilltext::w * 4, stilltext::w * 4,
+                            page.begin() + (std::ptrdiff_t(y + top) * w + left) * 4);
+        for (int y = 220; y < 300; ++y)
+            for (int x = 420; x < 600; ++x)
+                std::fill_n(page.begin() + (std::ptrdiff_t(y) * w + x) * 4, 3, std::uint8_t(0));
+        EncodeOptions key;
+        key.forceKeyframe = true;
+        const auto first = encoder->encode(numbered(page, 1, std::nullopt, w, h), key, 0);
+        ASSERT_TRUE(first && first->keyframe) << c.what;
+        auto decoder = VideoDecoder::make(VideoStream::h264, first->parameterSets,
+                                          {.allowHardware = false, .threads = 1});
+        ASSERT_TRUE(decoder && decoder->decode(lengthPrefixed(first->units))) << c.what;
+        // Sharpened at twice the rate, as the host sharpens.
+        ASSERT_TRUE(encoder->setBitrate(2 * c.bitrate));
+        EncodeOptions sharpen;
+        sharpen.sharpen = true;
+        std::shared_ptr<VideoFrame> frame;
+        std::size_t bytes = 0;
+        int pictures = 0;
+        for (bool sharp = false; !sharp; ++pictures) {
+            ASSERT_LT(pictures, 16) << c.what << ": sharp within a few pictures";
+            const auto out = encoder->encode(numbered(page, 1, std::vector<PixelRect>{}, w, h), sharpen,
+                                             (pictures + 1) * 16'667);
+            ASSERT_TRUE(out) << c.what;
+            for (const auto unit : out->units)
+                bytes += unit.size();
+            frame = decoder->decode(lengthPrefixed(out->units));
+            ASSERT_TRUE(frame) << c.what << ": picture " << pictures;
+            sharp = out->sharp;
+        }
+        EXPECT_LE(bytes, std::size_t(pictures) * std::size_t(2 * c.bitrate / 8 / fps))
+            << c.what << ": " << pictures << " pictures";
+        Bytes shown(page.size());
+        FrameConverter converter;
+        ASSERT_TRUE(converter.toBGRA(*frame, shown.data(), w * 4, w, h));
+        const auto at = [&](const Bytes& b, int x, int y) {
+            const std::uint8_t* p = &b[(std::size_t(y) * w + std::size_t(x)) * 4];
+            return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+        };
+        constexpr int reach = RawBlocks::reach;
+        int flat = 0, off = 0;
+        for (int y = reach; y + reach < h; ++y)
+            for (int x = reach; x + reach < w; ++x) {
+                const std::uint32_t p = at(page, x, y);
+                if (p != 0xFFFFFF && p != 0) continue;
+                bool same = true;
+                for (int dy = -reach; dy <= reach && same; ++dy)
+                    for (int dx = -reach; dx <= reach && same; ++dx)
+                        same = at(page, x + dx, y + dy) == p;
+                if (!same) continue;
+                ++flat;
+                off += at(shown, x, y) != p;
+            }
+        EXPECT_GT(flat, w * h / 4) << c.what;
+        EXPECT_EQ(off, 0) << c.what << ": of " << flat << " flat pixels";
+    }
+}
