@@ -102,8 +102,9 @@ run-host: programs
 		DISPLAY="$(SHARE_DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
 	else exec scripts/desktop -- $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); fi
 
-# The viewer alone, on $(DISPLAY): pair it with the code a host prints (`make run-viewer ARGS="--pair CODE"`, or
-# the code field of its home screen) and connect from its home screen. ARGS go to the viewer.
+# The viewer alone, on $(DISPLAY): pair it with the code a host prints (the code field of its home screen, or
+# `make run-viewer ARGS="--pair-file code.txt"`: a code on the command line is seen by every user's ps) and
+# connect from its home screen. ARGS go to the viewer.
 run-viewer: programs
 	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Client/quorvane $(ARGS); \
 	else echo "run-viewer: the viewer needs a display (DISPLAY=...); make run shows the whole road without one" >&2; exit 1; fi

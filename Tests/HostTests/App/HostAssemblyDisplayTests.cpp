@@ -590,8 +590,8 @@ TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSiz
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width > first.width; })) << readAll(log);
 }
 
-// The menu during a live session, over the real assembly and server: every enabled control does what it
-// says, so a control the program leaves unwired fails here.
+// The code the host wrote out at its start is the one "Pair a Device…" shows, and closing that window (by
+// its button or the window's own close) leaves it valid: a device pairs with it afterwards.
 TEST_F(HostAssemblyDisplay, TheCodeWrittenAtStartIsTheOnePairADeviceShowsAndClosingTheWindowKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(startHost());
     if (IsSkipped()) return;
@@ -623,6 +623,8 @@ TEST_F(HostAssemblyDisplay, TheCodeWrittenAtStartIsTheOnePairADeviceShowsAndClos
     EXPECT_EQ(pairDevice(), "paired") << readAll(log);
 }
 
+// The menu during a live session, over the real assembly and server: every enabled control does what it
+// says, so a control the program leaves unwired fails here.
 TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
