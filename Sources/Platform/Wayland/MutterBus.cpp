@@ -474,8 +474,9 @@ public:
     std::optional<Bytes> read(const std::string& mime, std::size_t limit,
                               std::chrono::milliseconds patience) override {
         // The compositor takes one read at a time, and counts the last one as running until its own loop has
-        // finished with it, which comes after the pipe gave the reader its end: a read of a second format right
-        // after the first is refused for a moment (on a busy machine for many milliseconds) and asked again.
+        // finished with it, which comes after the pipe gave the reader its end: a read of a second format
+        // right after the first is refused for a moment (on a busy machine for many milliseconds) and asked
+        // again.
         const auto deadline = std::chrono::steady_clock::now() + patience;
         auto pause = std::chrono::milliseconds(2);
         int fd = -1;

@@ -153,7 +153,12 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     // (The log file is shared by both runs; the first run may or may not have lived to write its report.)
     const auto reportsBefore =
         quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ");
-    auto second = road.viewer({"--terminal-test", "--terminal-type", "echo second-$((7*7))"});
+    // It types a command whose output once crashed the viewer's terminal engine (the bytes a shell prints for
+    // `cat` of the kept file), then a reset and a line after it: the terminal draws the line and lives on.
+    const auto hostile =
+        std::filesystem::path(QUORVANE_TESTDATA) / "terminal" / "crashes-libvterm-244-bytes.bin";
+    auto second = road.viewer({"--terminal-test", "--terminal-type",
+                               "cat '" + hostile.string() + "'; printf '\\033c'; echo second-$((7*7))"});
     ASSERT_TRUE(eventually(
         [&] { return road.viewerSaid().find("terminal: back in the kept shell on") != std::string::npos; },
         40s))
@@ -166,6 +171,10 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     const std::string hostLines = road.hostSaid();
     ASSERT_TRUE(std::regex_search(hostLines, match, replayed)) << hostLines;
     EXPECT_GT(std::stoul(match[1]), 40u) << "the first run's output and what came after were kept";
+    EXPECT_TRUE(eventually(
+        [&] { return std::regex_search(road.viewerSaid(), std::regex("screen shows: [^\\n]*second-49")); },
+        60s))
+        << road.viewerSaid();
     // The second run's own report.
     ASSERT_TRUE(eventually(
         [&] {

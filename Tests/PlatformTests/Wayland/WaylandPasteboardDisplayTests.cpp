@@ -73,7 +73,8 @@ TEST_F(WaylandPasteboardDisplay, EveryFormatOfACopyIsReadOneRightAfterTheOther) 
                 << "round " << round << desktop->logs();
         }
         const auto types = reader->types();
-        ASSERT_NE(std::find(types.begin(), types.end(), PasteboardTypes::html), types.end()) << "round " << round;
+        ASSERT_NE(std::find(types.begin(), types.end(), PasteboardTypes::html), types.end())
+            << "round " << round;
         EXPECT_EQ(textOf(reader->data(PasteboardTypes::plainText)), plain) << "round " << round;
         EXPECT_EQ(textOf(reader->data(PasteboardTypes::html)), html) << "round " << round;
         if (HasFailure()) break;
