@@ -9,11 +9,11 @@
 
 #include "Support/GnomeWayland.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/ScopedVariable.hpp"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace quorvane::platform {
@@ -31,7 +31,8 @@ protected:
     std::mutex lock;
     std::unique_ptr<PipeWireStream> stream;
     std::shared_ptr<MutterSession> session;
-    std::vector<std::pair<std::string, std::optional<std::string>>> environmentBefore;
+    // The desktop's environment in this process; the next test's servers start in the environment as it was.
+    std::optional<quorvane::testing::ScopedEnvironment> environment;
 
     void TearDown() override {
         {
@@ -39,21 +40,13 @@ protected:
             stream.reset();
         }
         if (session) session->stop();
-        // The next test's servers start in this process's environment as it was.
-        for (const auto& [name, was] : environmentBefore)
-            was ? ::setenv(name.c_str(), was->c_str(), 1) : ::unsetenv(name.c_str());
+        environment.reset();
     }
 
     void start(int width, int height) {
         desktop = quorvane::testing::GnomeWayland::start(1024, 768);
         if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
-        for (const auto& setting : desktop->environment()) {
-            const auto split = setting.find('=');
-            const auto name = setting.substr(0, split);
-            const char* was = std::getenv(name.c_str());
-            environmentBefore.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-            ::setenv(setting.substr(0, split).c_str(), setting.substr(split + 1).c_str(), 1);
-        }
+        environment.emplace(desktop->environment());
         MutterSession::Callbacks callbacks;
         callbacks.onStream = [this, width, height, pictures = pictures, errors = errors](std::uint32_t node) {
             PipeWireStream::Callbacks reading;

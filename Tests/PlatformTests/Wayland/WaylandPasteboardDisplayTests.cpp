@@ -5,11 +5,11 @@
 #include "Platform/Wayland/WaylandPasteboard.hpp"
 
 #include "Support/GnomeWayland.hpp"
+#include "Support/ScopedVariable.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 namespace quorvane::platform {
@@ -20,23 +20,13 @@ using namespace std::chrono_literals;
 class WaylandPasteboardDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::GnomeWayland> desktop;
-    std::vector<std::pair<std::string, std::optional<std::string>>> environmentBefore;
-
-    void TearDown() override {
-        for (const auto& [name, was] : environmentBefore)
-            was ? ::setenv(name.c_str(), was->c_str(), 1) : ::unsetenv(name.c_str());
-    }
+    // The desktop's environment in this process, put back after the test.
+    std::optional<quorvane::testing::ScopedEnvironment> environment;
 
     void start() {
         desktop = quorvane::testing::GnomeWayland::start(1024, 768);
         if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
-        for (const auto& setting : desktop->environment()) {
-            const auto split = setting.find('=');
-            const auto name = setting.substr(0, split);
-            const char* was = std::getenv(name.c_str());
-            environmentBefore.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-            ::setenv(name.c_str(), setting.substr(split + 1).c_str(), 1);
-        }
+        environment.emplace(desktop->environment());
     }
 };
 
