@@ -182,8 +182,14 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     fade->finish();
     EXPECT_FALSE(window->viewerScreen()->cover()->isVisible());
     EXPECT_EQ(window->windowTitle(), "Studio");
+    // In a session the keys go to the host, Ctrl+Q with them: the Quit item shows no shortcut and says so.
+    QAction* quit = actionNamed(window->fileMenu(), "Quit Quorvane");
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(quit->shortcut().isEmpty());
+    EXPECT_EQ(quit->toolTip(), "During a session Ctrl+Q goes to Studio.");
 
     endSession();
+    EXPECT_EQ(quit->shortcut(), QKeySequence("Ctrl+Q"));
     EXPECT_FALSE(model->connection()->session());
     EXPECT_FALSE(window->showingViewer());
     EXPECT_EQ(window->minimumSize(), QSize(640, 420));

@@ -35,6 +35,7 @@
 #include "Shared/Brand.hpp"
 
 #include <QAnimationDriver>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -1011,6 +1012,15 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     EXPECT_EQ(button->menu()->actions().front()->text(),
               menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
     EXPECT_EQ(button->menu()->actions().back()->text(), "Edit Shortcuts and Text…");
+    // Its menu closed with the pointer elsewhere, the button no longer looks pressed or hovered (the menu
+    // took the pointer's leave).
+    QCursor::setPos(button->mapToGlobal(QPoint(-200, -200)));
+    button->setDown(true);
+    button->setAttribute(Qt::WA_UnderMouse, true);
+    Q_EMIT button->menu()->aboutToHide();
+    viewer.settle();
+    EXPECT_FALSE(button->isDown());
+    EXPECT_FALSE(button->underMouse());
 
     // The edit entry opens the quick actions sheet over the window, from either place.
     QAction* edit = menuBarItem(bar, {"Session", "Shortcuts", "Edit Shortcuts and Text…"});
