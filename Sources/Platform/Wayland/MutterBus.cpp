@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -405,7 +406,8 @@ int takeFd(sd_bus_message* reply) {
     return own;
 }
 
-class MutterClipboardImpl final : public MutterClipboard {
+class MutterClipboardImpl final : public MutterClipboard,
+                                  public std::enable_shared_from_this<MutterClipboardImpl> {
 public:
     MutterClipboardImpl(std::shared_ptr<MutterConnection> connection, Callbacks callbacks)
         : connection_(std::move(connection)), callbacks_(std::move(callbacks)) {}
@@ -476,32 +478,18 @@ public:
         // The compositor takes one read at a time, and counts the last one as running until its own loop has
         // finished with it, which comes after the pipe gave the reader its end: a read of a second format
         // right after the first is refused for a moment (on a busy machine for many milliseconds) and asked
-        // again.
+        // again from the bus's own loop, while this thread waits for the answer.
         const auto deadline = std::chrono::steady_clock::now() + patience;
-        auto pause = std::chrono::milliseconds(2);
+        const auto asking = std::make_shared<Asking>();
+        ask(mime, deadline, std::chrono::milliseconds(2), asking);
         int fd = -1;
-        while (true) {
-            bool busy = false;
-            {
-                std::lock_guard guard(connection_->lock());
-                if (stopped_) return std::nullopt;
-                sd_bus_error error = SD_BUS_ERROR_NULL;
-                sd_bus_message* raw = nullptr;
-                const int r = sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
-                                                 remoteSessionInterface, "SelectionRead", &error, &raw, "s",
-                                                 mime.c_str());
-                busy = r < 0 && sd_bus_error_has_name(&error, SD_BUS_ERROR_LIMITS_EXCEEDED);
-                sd_bus_error_free(&error);
-                connection_->wake();
-                if (r >= 0) {
-                    Message reply(raw);
-                    fd = takeFd(raw);
-                    break;
-                }
+        {
+            std::unique_lock held(asking->lock);
+            if (!asking->answered.wait_until(held, deadline, [&] { return asking->fd.has_value(); })) {
+                asking->gaveUp = true;
+                return std::nullopt;
             }
-            if (!busy || std::chrono::steady_clock::now() + pause > deadline) return std::nullopt;
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            fd = *asking->fd;
         }
         if (fd < 0) return std::nullopt;
         // Outside the bus's lock: the owner may be slow, and the bus serves everyone else meanwhile.
@@ -532,6 +520,62 @@ public:
         sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(), remoteSessionInterface,
                            "SelectionWriteDone", nullptr, nullptr, "ub", serial, int(written));
         connection_->wake();
+    }
+
+    // One read's answer: the compositor's pipe (-1: none), once it gave one or refused for good.
+    struct Asking {
+        std::mutex lock;
+        std::condition_variable answered;
+        std::optional<int> fd;
+        bool gaveUp = false;
+    };
+
+    // Asks for `mime`; refused as busy, asks again from the bus's loop after `pause` (doubled each time,
+    // up to 50 ms) until `deadline`.
+    void ask(const std::string& mime, std::chrono::steady_clock::time_point deadline,
+             std::chrono::milliseconds pause, const std::shared_ptr<Asking>& asking) {
+        int fd = -1;
+        bool busy = false;
+        {
+            std::lock_guard guard(connection_->lock());
+            if (!stopped_) {
+                sd_bus_error error = SD_BUS_ERROR_NULL;
+                sd_bus_message* raw = nullptr;
+                const int r = sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
+                                                 remoteSessionInterface, "SelectionRead", &error, &raw, "s",
+                                                 mime.c_str());
+                busy = r < 0 && sd_bus_error_has_name(&error, SD_BUS_ERROR_LIMITS_EXCEEDED);
+                sd_bus_error_free(&error);
+                connection_->wake();
+                if (r >= 0) {
+                    Message reply(raw);
+                    fd = takeFd(raw);
+                }
+            }
+        }
+        if (busy && std::chrono::steady_clock::now() + pause <= deadline) {
+            std::weak_ptr<MutterClipboardImpl> weak = weak_from_this();
+            connection_->later(
+                [weak, mime, deadline, pause, asking] {
+                    if (auto self = weak.lock()) {
+                        self->ask(mime, deadline, std::min(pause * 2, std::chrono::milliseconds(50)), asking);
+                        return;
+                    }
+                    std::lock_guard guard(asking->lock);
+                    asking->fd = -1;
+                    asking->answered.notify_all();
+                },
+                pause);
+            return;
+        }
+        std::lock_guard guard(asking->lock);
+        // A reader that stopped waiting takes no pipe: it is closed here.
+        if (asking->gaveUp) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        asking->fd = fd;
+        asking->answered.notify_all();
     }
 
     void stop() override {
