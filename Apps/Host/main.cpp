@@ -12,14 +12,12 @@
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
-#include "Platform/Wayland/MutterBus.hpp"
-#include "Platform/Wayland/WaylandDesktop.hpp"
+#include "Platform/Wayland/QtOutputs.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
-#include <QScreen>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -116,24 +114,6 @@ void workOffScreenWithoutDisplay() {
 // several displays (a session's own display beside the real one) only when told to.
 void followTheWorkArea() {
     ::setenv("QT_RELY_ON_NET_WORKAREA_ATOM", "1", 0);
-}
-
-// With the host's windows on GNOME's Wayland desktop, the outputs Qt has taken in are told to the desktop's
-// displays each time they change, so that the host takes none away (a session's monitor after a new size, one
-// switched off) before Qt has it: Qt keeps a stale output told of its coming and going in one turn of its
-// loop, and crashes on its next event.
-void tellTheDesktopQtsOutputs() {
-    if (QGuiApplication::platformName() != QLatin1String("wayland") || !platform::probeWayland().shareable())
-        return;
-    const auto tell = [] {
-        std::vector<std::string> names;
-        for (const auto* screen : QGuiApplication::screens())
-            names.push_back(screen->name().toStdString());
-        platform::WaylandDesktop::shared()->toolkitOutputs(names);
-    };
-    tell();
-    QObject::connect(qApp, &QGuiApplication::screenAdded, qApp, [tell](QScreen*) { tell(); });
-    QObject::connect(qApp, &QGuiApplication::screenRemoved, qApp, [tell](QScreen*) { tell(); });
 }
 
 // How the run ends: the start's own exit status, or the event loop's after the shut-down order.
@@ -259,7 +239,7 @@ int main(int argc, char** argv) {
     followTheWorkArea();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    tellTheDesktopQtsOutputs();
+    platform::followQtsOutputs();
 
     auto main = shared::makeMainQueue();
     // Every queue of the program, made here once and handed down.

@@ -7,21 +7,76 @@
 #include "Platform/X11/PngWriter.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 
 namespace quorvane::platform {
 
 namespace {
 
-// Stops `session` once the monitor of its virtual display `id` has settled, looking again until it has.
-void stopSettled(const std::shared_ptr<MutterSession>& session, const std::shared_ptr<WaylandState>& state,
-                 std::uint32_t id, std::chrono::steady_clock::time_point started) {
-    const auto wait = settlingLeft(*state, id, started);
+// A virtual display's session being stopped, and what its monitor waits for before it may go.
+struct Retiring {
+    std::shared_ptr<MutterSession> session;
+    std::uint32_t id = 0;
+    std::chrono::steady_clock::time_point started, stopping = std::chrono::steady_clock::now();
+    std::mutex lock;
+    // The stream of the session's node, kept while it may yet make the monitor (the compositor makes it once
+    // the reader's format is agreed, and shows it in the first picture), and whether its node came.
+    std::unique_ptr<PipeWireStream> pictures;
+    bool noded = false;
+    std::atomic<bool> pictured{false};
+    bool toldWaiting = false;
+};
+
+// How much longer `r`'s session runs before its monitor may go, or none: while its stream may still make the
+// monitor (its node came, no picture yet); until the monitor has shown a while; and, where this process's
+// windows are on the compositor, until their toolkit has taken in every monitor on now. The compositor
+// answers a toolkit binding an output it has just taken away with an event for a screen the toolkit
+// has deleted (Qt 6.4 crashes on it), so nothing here goes by a timer alone.
+std::chrono::milliseconds retiringLeft(Retiring& r, WaylandState& state) {
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(r.lock);
+        const bool making = r.noded && !r.pictured;
+        if (making && now - r.stopping < WaylandState::firstPicturePatience) return milliseconds{50};
+        r.pictures.reset();
+    }
+    const auto settle = settlingLeft(state, r.id, r.started);
+    if (settle.count() > 0) return settle;
+    {
+        std::lock_guard guard(state.lock);
+        if (!state.toolkitOutputs || now - r.stopping >= WaylandState::toolkitPatience) return milliseconds{0};
+    }
+    // Read afresh: the monitor may have come since the compositor last said its monitors changed.
+    const auto read = readMutterDisplays();
+    if (!read) return milliseconds{0};
+    std::vector<std::string> missing;
+    {
+        std::lock_guard guard(state.lock);
+        for (const auto& l : read->logical)
+            for (const auto& connector : l.monitors)
+                if (!toolkitHas(state, connector)) missing.push_back(connector);
+    }
+    if (missing.empty()) return milliseconds{0};
+    std::lock_guard guard(r.lock);
+    if (!r.toldWaiting)
+        platformLog(fmt::format("displays: a session's monitor goes once this app's windows have taken in {}",
+                                fmt::join(missing, ", ")));
+    r.toldWaiting = true;
+    return milliseconds{100};
+}
+
+// Stops `r`'s session once its monitor may go, looking again until it may.
+void retire(const std::shared_ptr<Retiring>& r, const std::shared_ptr<WaylandState>& state) {
+    const auto wait = retiringLeft(*r, *state);
     std::string why;
     const auto connection = wait.count() > 0 ? MutterConnection::shared(why) : nullptr;
-    if (!connection) return session->stop();
-    connection->later([session, state, id, started] { stopSettled(session, state, id, started); }, wait);
+    if (!connection) return r->session->stop();
+    connection->later([r, state] { retire(r, state); }, wait);
 }
 
 // One display's stream: the compositor's session, and PipeWire's stream of its node once the compositor
@@ -73,17 +128,27 @@ public:
     void stop() override {
         std::shared_ptr<MutterSession> session;
         std::unique_ptr<PipeWireStream> pictures;
+        const bool isVirtual = shown_.id >= WaylandState::firstVirtual;
         {
             std::lock_guard guard(lock_);
+            if (stopped_) return;
             stopped_ = true;
             session = std::move(session_);
             pictures = std::move(pictures_);
+            // A virtual display's monitor goes once it may (a new size comes as a new monitor): its session
+            // and stream are handed over here, where a stream connecting now finds them.
+            if (isVirtual && session) {
+                std::lock_guard retiring(retiring_->lock);
+                retiring_->session = session;
+                retiring_->id = shown_.id;
+                retiring_->started = started_;
+                retiring_->stopping = std::chrono::steady_clock::now();
+                retiring_->pictures = std::move(pictures);
+            }
         }
-        pictures.reset();
         if (!session) return;
-        // A virtual display's monitor goes once it has shown a while (a new size comes as a new monitor).
-        if (shown_.id >= WaylandState::firstVirtual)
-            return stopSettled(session, state_, shown_.id, started_);
+        if (isVirtual) return retire(retiring_, state_);
+        pictures.reset();
         session->stop();
     }
 
@@ -119,11 +184,21 @@ public:
 
 private:
     void streamMade(std::uint32_t node, bool isVirtual) {
+        {
+            std::lock_guard guard(retiring_->lock);
+            retiring_->noded = true;
+        }
         std::weak_ptr<WaylandStream> weak = weak_from_this();
         PipeWireStream::Callbacks callbacks;
-        callbacks.onFrame = [weak](PixelBufferRef picture) {
-            if (auto self = weak.lock())
-                if (self->callbacks_.onFrame) self->callbacks_.onFrame(std::move(picture), true);
+        callbacks.onFrame = [weak, retiring = retiring_](PixelBufferRef picture) {
+            retiring->pictured = true;
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard guard(self->lock_);
+                if (self->stopped_) return;
+            }
+            if (self->callbacks_.onFrame) self->callbacks_.onFrame(std::move(picture), true);
         };
         callbacks.onCursor = [weak](std::optional<PointerLocation> at, std::optional<CursorImage> image) {
             auto self = weak.lock();
@@ -152,8 +227,18 @@ private:
             platformLog("Wayland capture: " + why);
             return ended(CaptureStopReason::failed, 2);
         }
-        std::lock_guard guard(lock_);
-        if (!stopped_) pictures_ = std::move(pictures);
+        {
+            std::lock_guard guard(lock_);
+            if (!stopped_) {
+                pictures_ = std::move(pictures);
+                return;
+            }
+            // Stopped while it connected: kept while its session is retired, as it may yet make the monitor.
+            std::lock_guard retiring(retiring_->lock);
+            if (retiring_->session) retiring_->pictures = std::move(pictures);
+        }
+        // Else it ends here, outside the locks its pictures' callbacks take.
+        pictures.reset();
     }
 
     void ended(CaptureStopReason reason, int code) {
@@ -173,6 +258,7 @@ private:
     std::mutex lock_;
     std::shared_ptr<MutterSession> session_;
     std::unique_ptr<PipeWireStream> pictures_;
+    const std::shared_ptr<Retiring> retiring_ = std::make_shared<Retiring>();
     // The count of the compositor's changes when this stream last heard of the displays.
     std::uint64_t seenChanges_ = 0;
     bool stopped_ = false;
@@ -289,7 +375,15 @@ public:
     Input input() override { return {makeWaylandPoster(state_), makeWaylandKeyboard()}; }
     void toolkitOutputs(const std::vector<std::string>& names) override {
         std::lock_guard guard(state_->lock);
-        state_->toolkitOutputs = std::set<std::string>(names.begin(), names.end());
+        // Each since it was first told: a name that went and came again is another output.
+        const auto before = state_->toolkitOutputs.value_or(WaylandState::Taken{});
+        const auto t = std::chrono::steady_clock::now();
+        WaylandState::Taken now;
+        for (const auto& name : names) {
+            const auto had = before.find(name);
+            now[name] = had != before.end() ? had->second : t;
+        }
+        state_->toolkitOutputs = std::move(now);
     }
 
 private:

@@ -39,8 +39,8 @@ public:
     virtual Input input() = 0;
     // The outputs (by name) the toolkit of this process's own windows has taken in, each time they change,
     // where those windows are on this compositor: an output the host takes away again waits until the
-    // toolkit has it (one told of an output's coming and going in one turn of its loop may keep a stale one
-    // and crash on its next event, as Qt 6.4 does).
+    // toolkit has it (one that takes in an output the compositor has already taken away gets an event for a
+    // screen it has deleted, and Qt 6.4 crashes on it).
     virtual void toolkitOutputs(const std::vector<std::string>& names) = 0;
 };
 

@@ -66,6 +66,11 @@ void take(WaylandState& s, const MutterDisplayState& read) {
             const auto was = s.onSince.find(connector);
             on[connector] = was != s.onSince.end() ? was->second : now;
         }
+    // Taken after the answer: what the toolkit took in before this was of the compositor's state before it.
+    for (const auto& [connector, since] : s.onSince)
+        if (!on.contains(connector)) s.offSeen[connector] = now;
+    for (const auto& m : read.monitors)
+        if (!on.contains(m.connector)) s.offSeen[m.connector] = now;
     s.onSince = std::move(on);
     s.compositor = read;
 }
@@ -331,12 +336,19 @@ std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bo
     return all.front();
 }
 
+bool toolkitHas(const WaylandState& state, const std::string& connector) {
+    if (!state.toolkitOutputs) return true;
+    const auto taken = state.toolkitOutputs->find(connector);
+    if (taken == state.toolkitOutputs->end()) return false;
+    const auto off = state.offSeen.find(connector);
+    return off == state.offSeen.end() || taken->second > off->second;
+}
+
 std::chrono::milliseconds settleLeft(const WaylandState& state, const std::string& connector,
                                      std::chrono::milliseconds shown) {
     using std::chrono::milliseconds;
     const auto left = std::max(milliseconds{0}, WaylandState::outputSettle - shown);
-    if (!state.toolkitOutputs || state.toolkitOutputs->contains(connector) || shown >= WaylandState::toolkitPatience)
-        return left;
+    if (toolkitHas(state, connector) || shown >= WaylandState::toolkitPatience) return left;
     // Looked at again soon: the toolkit says when it has taken an output in.
     return std::max(left, milliseconds{100});
 }

@@ -34,8 +34,11 @@ struct WaylandState {
     // change faster than this are carried out once they have settled.
     static constexpr std::chrono::milliseconds outputSettle{500};
     // Where this process's own windows are on the compositor, an output also waits until their toolkit has
-    // taken it in (its loop may be slow on a busy machine), for this long at most.
-    static constexpr std::chrono::milliseconds toolkitPatience{5000};
+    // taken it in (its loop may be slow on a busy machine), for this long at most: a toolkit whose loop stood
+    // still longer has worse troubles than a monitor left a while.
+    static constexpr std::chrono::milliseconds toolkitPatience{30000};
+    // A virtual display's stream whose node came but no picture yet may still make its monitor, for this long.
+    static constexpr std::chrono::milliseconds firstPicturePatience{3000};
 
     struct Virtual {
         WaylandVirtual size;
@@ -58,9 +61,14 @@ struct WaylandState {
     // them.
     std::map<std::string, std::chrono::steady_clock::time_point> onSince;
     bool arrangingLater = false;
-    // The outputs (by connector) the toolkit of this process's windows has taken in, where they are on the
-    // compositor; none where they are not.
-    std::optional<std::set<std::string>> toolkitOutputs;
+    // The outputs (by connector) the toolkit of this process's windows has now, each since it took it in,
+    // where they are on the compositor; none where they are not.
+    using Taken = std::map<std::string, std::chrono::steady_clock::time_point>;
+    std::optional<Taken> toolkitOutputs;
+    // When each monitor was last read as off or gone: an output of its name that the toolkit took in before
+    // then was an earlier one, which the compositor has taken away since (a monitor switched on again is a
+    // new output of the same name).
+    std::map<std::string, std::chrono::steady_clock::time_point> offSeen;
     // The last arrangement asked of the compositor and the monitors it was asked for: asked once.
     std::vector<MutterLogicalConfig> lastAsked;
     std::vector<std::string> lastAskedMonitors, lastNotes;
@@ -94,6 +102,9 @@ std::vector<DisplayInfo> listDisplays(WaylandState& state);
 // One display by its identifier; with `fallBack`, the main display (else the first) when it is not there.
 std::optional<DisplayInfo> findDisplay(WaylandState& state, std::uint32_t id, bool fallBack);
 std::shared_ptr<DisplayServer> makeWaylandDisplays(std::shared_ptr<WaylandState> state);
+// Whether the toolkit of this process's windows has the output `connector` is now (the lock held); true
+// where those windows are not on the compositor.
+bool toolkitHas(const WaylandState& state, const std::string& connector);
 // How much longer the output `connector`, on for `shown`, is to show before it may be taken away (the lock
 // held).
 std::chrono::milliseconds settleLeft(const WaylandState& state, const std::string& connector,

@@ -159,26 +159,34 @@ TEST(WaylandLayout, ThisComputersMonitorsAreRememberedWithTheirScaleTurnAndTheMa
 }
 
 // An output is taken away once it has shown half a second and, where this process's windows are on the
-// compositor, their toolkit has taken it in (looked at again every 100 ms), or after five seconds whatever
-// the toolkit says.
+// compositor, their toolkit has taken it in (looked at again every 100 ms), or after half a minute whatever
+// the toolkit says. An output of that name the toolkit took in before the monitor was last seen off is an
+// earlier one: the one on now is not taken in yet.
 TEST(WaylandSettle, AnOutputGoesOnceItShowedAWhileAndTheToolkitHasIt) {
     using std::chrono::milliseconds;
+    const auto t = std::chrono::steady_clock::now();
     struct Case {
-        std::optional<std::set<std::string>> toolkit;
+        std::optional<WaylandState::Taken> toolkit;
+        std::optional<std::chrono::steady_clock::time_point> off;
         milliseconds shown, left;
     };
-    for (const auto& c : {Case{std::nullopt, milliseconds{200}, milliseconds{300}},
-                          Case{std::nullopt, milliseconds{800}, milliseconds{0}},
-                          Case{std::set<std::string>{"Meta-1"}, milliseconds{200}, milliseconds{300}},
-                          Case{std::set<std::string>{"Meta-1"}, milliseconds{800}, milliseconds{0}},
-                          Case{std::set<std::string>{"DP-1"}, milliseconds{200}, milliseconds{300}},
-                          Case{std::set<std::string>{"DP-1"}, milliseconds{800}, milliseconds{100}},
-                          Case{std::set<std::string>{}, milliseconds{4900}, milliseconds{100}},
-                          Case{std::set<std::string>{}, milliseconds{5000}, milliseconds{0}}}) {
+    const WaylandState::Taken meta1{{"Meta-1", t}}, dp1{{"DP-1", t}}, none;
+    for (const auto& c : {Case{std::nullopt, std::nullopt, milliseconds{200}, milliseconds{300}},
+                          Case{std::nullopt, t + milliseconds{5}, milliseconds{800}, milliseconds{0}},
+                          Case{meta1, std::nullopt, milliseconds{200}, milliseconds{300}},
+                          Case{meta1, std::nullopt, milliseconds{800}, milliseconds{0}},
+                          Case{meta1, t - milliseconds{5}, milliseconds{800}, milliseconds{0}},
+                          Case{meta1, t + milliseconds{5}, milliseconds{800}, milliseconds{100}},
+                          Case{dp1, std::nullopt, milliseconds{200}, milliseconds{300}},
+                          Case{dp1, std::nullopt, milliseconds{800}, milliseconds{100}},
+                          Case{none, std::nullopt, milliseconds{29900}, milliseconds{100}},
+                          Case{none, std::nullopt, milliseconds{30000}, milliseconds{0}}}) {
         WaylandState state;
         state.toolkitOutputs = c.toolkit;
+        if (c.off) state.offSeen["Meta-1"] = *c.off;
         EXPECT_EQ(settleLeft(state, "Meta-1", c.shown), c.left)
-            << c.shown.count() << " ms shown, toolkit " << (c.toolkit ? c.toolkit->size() : 99);
+            << c.shown.count() << " ms shown, toolkit " << (c.toolkit ? c.toolkit->size() : 99) << ", seen off "
+            << (c.off ? (*c.off - t).count() : 0);
     }
 }
 
