@@ -37,8 +37,10 @@ public:
 
     virtual ~PipeWireStream() = default;
     // The compositor's monitors changed (the host arranged them anew): a picture of the display as it stands
-    // now is due. The compositor may hand none over (GNOME 43 does not, for a monitor put into another's
-    // logical monitor), so when none comes within a short while it is asked to draw the display again.
+    // now is due. It may be lost on its way (GNOME 43 sends a frame of the cursor alone right behind each
+    // picture of a virtual monitor that it draws before another monitor, and PipeWire hands a reader that
+    // was not quick enough only the later one; the host lists its virtual monitors last for that), so when
+    // none comes within a short while the compositor is asked to draw the display again.
     // With `settled`, a change the compositor animates was just made (the host pressed one of the desktop's
     // shortcuts): GNOME 43 on a busy machine may leave the animation's last paint unrecorded, so once the
     // stream has been quiet that while the display is drawn again, once. Returns at once, from any thread.

@@ -328,6 +328,22 @@ WaylandLayout::logical(const DisplayConfiguration& configuration, std::vector<st
             std::find_if(out.begin(), out.end(), [](const auto& l) { return l.x == 0 && l.y == 0; });
         (origin != out.end() ? *origin : out.front()).primary = true;
     }
+    // The compositor draws its monitors one after the other in the order of this list, and each time it
+    // has drawn one while a virtual monitor's stream has nothing left to draw, it sends that stream a frame
+    // of the cursor alone. A monitor drawn after a virtual one thus puts a cursor frame right behind every
+    // picture of the virtual monitor, and PipeWire hands a reader that was not quick enough only the later
+    // one: on a busy machine the stream's pictures of a still screen never arrive. So the virtual monitors
+    // come last, in their logical monitor and among the logical monitors.
+    const auto isVirtual = [this](const std::pair<std::string, std::string>& monitor) {
+        const auto* m = state_.monitor(monitor.first);
+        return m && m->streamsOwn();
+    };
+    for (auto& l : out)
+        std::stable_partition(l.monitors.begin(), l.monitors.end(),
+                              [&](const auto& monitor) { return !isVirtual(monitor); });
+    std::stable_partition(out.begin(), out.end(), [&](const MutterLogicalConfig& l) {
+        return std::none_of(l.monitors.begin(), l.monitors.end(), isVirtual);
+    });
     return out;
 }
 

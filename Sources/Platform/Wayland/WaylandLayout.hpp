@@ -47,8 +47,9 @@ public:
     std::vector<DisplayInfo> displays(const std::optional<DisplayConfiguration>& arrangement) const;
     // The modes of one of this computer's monitors, in the compositor's order (identifiers from 1).
     std::vector<DisplayMode> modes(std::uint32_t id) const;
-    // The logical monitors that carry out `configuration`; none while the virtual display it makes the main
-    // one has no monitor yet. `notes` hears each monitor switched off for want of a mode.
+    // The logical monitors that carry out `configuration`, virtual monitors last (the compositor draws them
+    // in this order); none while the virtual display it makes the main one has no monitor yet. `notes` hears
+    // each monitor switched off for want of a mode.
     std::optional<std::vector<MutterLogicalConfig>> logical(const DisplayConfiguration& configuration,
                                                             std::vector<std::string>* notes = nullptr) const;
     // The logical monitors as they are now.

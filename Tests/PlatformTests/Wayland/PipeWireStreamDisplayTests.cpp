@@ -1,11 +1,13 @@
 // A stream of the compositor's virtual monitor on a GNOME Wayland desktop of the test's own: the compositor
 // draws a still display once, when its stream starts, so a first picture lost on its way must be asked for
-// again or the display stays unseen; and after its monitors are arranged anew it may hand no picture of the
-// display over at all, so one is asked for again then too.
+// again or the display stays unseen; and after its monitors are arranged anew, a picture lost then is asked
+// for again too.
 
 #include "Platform/Wayland/MutterBus.hpp"
 #include "Platform/Wayland/MutterDisplayConfig.hpp"
 #include "Platform/Wayland/PipeWireStream.hpp"
+#include "Platform/Wayland/WaylandLayout.hpp"
+#include "Platform/Wayland/WaylandState.hpp"
 
 #include "Support/GnomeWayland.hpp"
 #include "Support/Inbox.hpp"
@@ -97,9 +99,10 @@ TEST_F(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
     }
 }
 
-// The host's arrangement for a device's own view: the virtual monitor made the primary one and this
-// computer's monitor put into its logical monitor. On a busy machine the compositor hands over no picture
-// of that at all, and the stream, told the monitors changed, asks for one.
+// The host's arrangement for a device's own view, made by the host's own layout: the virtual monitor made
+// the main one and this computer's monitor put into its logical monitor. The picture of that is thrown away
+// (as one the stream missed would be), and the stream, told the monitors changed, asks for one again; on a
+// busy machine that picture must come through too.
 TEST_F(PipeWireStreamDisplay, AStillDisplaysPictureAfterItsMonitorsAreArrangedAnewIsDrawnAgain) {
     ASSERT_NO_FATAL_FAILURE(start(1024, 768));
     if (IsSkipped()) return;
@@ -115,13 +118,23 @@ TEST_F(PipeWireStreamDisplay, AStillDisplaysPictureAfterItsMonitorsAreArrangedAn
     }
     const auto read = readMutterDisplays();
     ASSERT_TRUE(read) << desktop->logs();
-    MutterLogicalConfig mirrored{0, 0, 1, 0, true, {}};
-    for (const bool own : {true, false})
-        for (const auto& m : read->monitors)
-            if (m.streamsOwn() == own && m.currentMode())
-                mirrored.monitors.push_back({m.connector, m.currentMode()->id});
-    ASSERT_EQ(mirrored.monitors.size(), 2u) << desktop->monitors();
-    const auto refused = applyMutterDisplays(read->serial, {mirrored});
+    std::string own, shown;
+    for (const auto& m : read->monitors)
+        (m.streamsOwn() ? shown : own) = m.connector;
+    ASSERT_FALSE(own.empty() || shown.empty()) << desktop->monitors();
+    constexpr std::uint32_t ownId = 1, shownId = WaylandState::firstVirtual;
+    const WaylandLayout layout(*read, {{own, ownId}}, {{shownId, 1024, 768, 1, shown}}, {});
+    DisplayConfiguration view;
+    view.changes.resize(2);
+    view.changes[0].id = shownId;
+    view.changes[1].id = ownId;
+    view.changes[0].origin = view.changes[1].origin = std::pair{0, 0};
+    view.changes[1].mirrorOf = shownId;
+    view.main = shownId;
+    const auto mirrored = layout.logical(view);
+    ASSERT_TRUE(mirrored && mirrored->size() == 1 && mirrored->front().monitors.size() == 2)
+        << desktop->monitors();
+    const auto refused = applyMutterDisplays(read->serial, *mirrored);
     ASSERT_FALSE(refused) << *refused;
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         const auto now = readMutterDisplays();

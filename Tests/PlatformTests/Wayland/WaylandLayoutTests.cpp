@@ -1,6 +1,7 @@
 // The compositor's monitors as displays, and arrangements as its logical monitors: a session's display made
 // the main one with this computer's monitor mirroring it (in its logical monitor where it has a mode of the
-// size, switched off where not), listed so before its monitor exists, and this computer's monitors put back.
+// size, switched off where not), listed so before its monitor exists, this computer's monitors put back, and
+// the session's monitor always listed last.
 
 #include "Platform/Wayland/WaylandLayout.hpp"
 #include "Platform/Wayland/WaylandState.hpp"
@@ -75,7 +76,8 @@ TEST(WaylandLayout, TheSessionsDisplayBecomesTheMainOneMirroredWhereAModeOfItsSi
         std::vector<std::string> notes;
     };
     const std::vector<Case> cases{
-        {1280, 720, {{0, 0, 1.0, 0, true, {{"Meta-1", "1280x720@60.000"}, {"DP-1", "1280x720@60.000"}}}}, {}},
+        // The session's monitor last in its logical monitor, so that the compositor draws it last.
+        {1280, 720, {{0, 0, 1.0, 0, true, {{"DP-1", "1280x720@60.000"}, {"Meta-1", "1280x720@60.000"}}}}, {}},
         {1600,
          900,
          {{0, 0, 1.0, 0, true, {{"Meta-1", "1600x900@60.000"}}}},
@@ -103,6 +105,34 @@ TEST(WaylandLayout, ASessionDisplayOfTwoPixelsAPointTakesScaleTwoWhereTheComposi
     ASSERT_TRUE(logical);
     ASSERT_EQ(logical->size(), 1u);
     EXPECT_EQ((*logical)[0].scale, 2.0);
+}
+
+// The compositor draws its monitors in the order they are listed, and a monitor drawn after the session's
+// one makes the session's pictures go missing: the session's monitor comes last, whichever place the
+// compositor listed it in and wherever it stands.
+TEST(WaylandLayout, TheSessionsMonitorIsListedLast) {
+    auto state = desktop(1280, 720);
+    std::swap(state.monitors[0], state.monitors[1]);
+    std::swap(state.logical[0], state.logical[1]);
+    const WaylandRemembered remembered;
+    const WaylandLayout layout(state, ids, {{session, 1280, 720, 1, "Meta-1"}}, remembered);
+    DisplayConfiguration beside;
+    beside.changes.resize(2);
+    beside.changes[0].id = session;
+    beside.changes[0].origin = std::pair{0, 0};
+    beside.changes[1].id = 1;
+    beside.changes[1].origin = std::pair{1280, 0};
+    beside.main = session;
+    const auto sideBySide = layout.logical(beside);
+    ASSERT_TRUE(sideBySide);
+    EXPECT_EQ(*sideBySide,
+              (std::vector<MutterLogicalConfig>{{1280, 0, 1.0, 0, false, {{"DP-1", "1920x1080@60.000"}}},
+                                                {0, 0, 1.0, 0, true, {{"Meta-1", "1280x720@60.000"}}}}));
+    const auto mirroring = layout.logical(mirrored());
+    ASSERT_TRUE(mirroring);
+    EXPECT_EQ(*mirroring,
+              (std::vector<MutterLogicalConfig>{
+                  {0, 0, 1.0, 0, true, {{"DP-1", "1280x720@60.000"}, {"Meta-1", "1280x720@60.000"}}}}));
 }
 
 // What was there before is put back: this computer's monitor main at the origin in its remembered scale,
