@@ -168,9 +168,9 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
 // The same through the real viewer, the way a person gets there: in a session with a Qt app in front on the
 // host, the window bar's Menus button shows once the host's acknowledgement has offered the menus, the
 // program's File menu is read through it and its "Quit Quorvane" chosen, and the program quits. The first ask
-// comes more than three minutes after the host started, on the accessibility bus it connected to at start:
-// a connection whose greeting was left unfinished is dropped by the bus library after 90 s, and a reader
-// that held one answered "not found" from then on.
+// comes long after the host started, on the accessibility bus it connected to at start: a connection whose
+// greeting was left unfinished is dropped by the bus library (sd-bus) 90 s after it was started (a fixed
+// time of the library's own), and a reader that held one answered "not found" from then on.
 TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
@@ -207,8 +207,9 @@ TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterT
 
     auto pair = road.viewer({"--pair", road.code});
     ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
-    // What this test is about: the host has run three minutes before anything asks its menu reader.
-    std::this_thread::sleep_until(hostStarted + 185s);
+    // What this test is about: the host has run past the library's 90 s, with a margin, before anything asks
+    // its menu reader (its connection was made before the pairing code was written, so before hostStarted).
+    std::this_thread::sleep_until(hostStarted + 100s);
     auto viewer = road.viewer({"--connect", pairing->hostName, "--menus-test", "File/Quit Quorvane"});
     ASSERT_TRUE(quorvane::testing::eventually(
         [&] { return road.viewerSaw("menus-test: the Menus button shows"); }, 40s))
