@@ -249,19 +249,34 @@ private:
     void process() {
         const std::uint64_t arrived = monotonicMicros();
         // Only the newest picture is worth anything: older ones go straight back, and the newest as soon as
-        // it is read.
-        pw_buffer* newest = nullptr;
+        // it is read. The compositor also sends buffers that carry only the cursor (it moved, or another
+        // monitor was drawn after this one); one of those behind a picture leaves the picture standing, or
+        // the last picture of a change would be lost and the display, still after it, never drawn again.
+        // The cursor is read from every buffer, in the order they came.
+        pw_buffer* picture = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
-            if (newest) {
-                readCursor(newest->buffer);
-                pw_stream_queue_buffer(stream_, newest);
+            readCursor(b->buffer);
+            if (!holdsPicture(b->buffer)) {
+                pw_stream_queue_buffer(stream_, b);
+                continue;
             }
-            newest = b;
+            if (picture) pw_stream_queue_buffer(stream_, picture);
+            picture = b;
         }
-        if (!newest) return;
-        readCursor(newest->buffer);
-        readPicture(newest->buffer, arrived);
-        pw_stream_queue_buffer(stream_, newest);
+        if (!picture) return;
+        readPicture(picture->buffer, arrived);
+        pw_stream_queue_buffer(stream_, picture);
+    }
+
+    // Whether the buffer holds a picture, not the cursor alone or a frame the compositor could not record.
+    static bool holdsPicture(const spa_buffer* buffer) {
+        if (buffer->n_datas < 1) return false;
+        const spa_data& d = buffer->datas[0];
+        if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+            return false;
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        return !header || !(header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
     }
 
     void readCursor(spa_buffer* buffer) {
@@ -307,12 +322,8 @@ private:
     }
 
     void readPicture(spa_buffer* buffer, std::uint64_t arrivedMicros) {
-        if (!callbacks_.onFrame || buffer->n_datas < 1) return;
+        if (!callbacks_.onFrame) return;
         const spa_data& d = buffer->datas[0];
-        if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return;
-        if (auto* header = static_cast<spa_meta_header*>(
-                spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header))))
-            if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return;
         const int w = frameWidth_, h = frameHeight_;
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
         if (w <= 0 || h <= 0 || stride < w * 4 || d.chunk->offset + std::uint64_t(stride) * h > d.maxsize)

@@ -2,8 +2,9 @@
 
 // Reads one PipeWire video stream (the compositor's screen-cast node): pictures in shared memory, copied out
 // as each buffer comes and the buffer given back at once, with the areas that changed (where the stream tells
-// them, else found by comparing), and the cursor from the stream's metadata. Only the newest buffer is read;
-// one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
+// them, else found by comparing), and the cursor from the stream's metadata of every buffer. Of the buffers
+// waiting, only the newest that holds a picture is read (one with the cursor alone behind it does not hide
+// it); one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
 // compositor's monitors changed, is paused and started again until one comes, since the compositor draws a
 // still display only when its stream starts.
 

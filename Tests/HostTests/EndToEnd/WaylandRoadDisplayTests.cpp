@@ -657,8 +657,9 @@ TEST_F(WaylandHostRoadDisplay, AKilledCompositorEndsTheHostWithAGoodbye) {
 
 // System actions done with the desktop's own means: GNOME's shortcuts for them (read from its settings, here
 // with "show the desktop" given one) pressed through the session's keyboard. A workspace to the right leaves
-// the windows behind and one to the left brings them back; the next window comes to the front; showing the
-// desktop hides them (the compositor's background shows where they were).
+// the windows behind and one to the left brings them back; the next window comes to the front, and then the
+// app's next window; showing the desktop hides them (the compositor's background shows where they were). Each
+// is checked in the device's picture, which shows what the compositor drew.
 TEST_F(WaylandHostRoadDisplay, SystemActionsPressTheDesktopsOwnShortcuts) {
     ASSERT_NO_FATAL_FAILURE(
         startDesktop(1024, 768, "[org/gnome/desktop/wm/keybindings]\nshow-desktop=['<Super>d']"));
@@ -679,58 +680,22 @@ TEST_F(WaylandHostRoadDisplay, SystemActionsPressTheDesktopsOwnShortcuts) {
     act(SystemAction::spaceLeft);
     EXPECT_TRUE(middleIsGreen()) << logged();
 
-    // A second window, blue. Which of the two is in front is the one a click in the middle reaches; it takes
-    // the focus so, as with a person's click.
+    // A second window, blue, opened with no input since its start: the compositor puts it in front and gives
+    // it the keyboard once it takes the window in, which the device's picture shows (the app's word that it
+    // painted comes before that). A click in the middle reaches it then, as a person's would.
     ASSERT_NO_FATAL_FAILURE(showRecorder("later"));
     tellRecorder("colour 0000FF", "later");
-    ASSERT_TRUE(recorderSaid("painted 0000FF", 20s, "later"));
-    std::string front;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto green = readAll(folder / "recorder.out").size();
-            const auto blue = readAll(folder / "later.out").size();
-            client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
-            client->send(InputEvent::button(0, true, 1));
-            client->send(InputEvent::button(0, false, 1));
-            eventually(
-                [&] {
-                    if (readAll(folder / "later.out").size() > blue) front = "later";
-                    if (readAll(folder / "recorder.out").size() > green) front = "recorder";
-                    return !front.empty();
-                },
-                1s);
-            return !front.empty();
-        },
-        20s))
-        << logged();
-    // The next window is the next from the one with the keyboard, which a typed letter finds. That is the one
-    // in front, save on a busy machine, where the compositor may give a new window the keyboard but leave it
-    // behind the other. The letter also comes after the click, so the click is over before the shortcut.
-    std::string focused;
-    ASSERT_TRUE(eventually(
-        [&] {
-            client->send(InputEvent::text("f"));
-            eventually(
-                [&] {
-                    if (readAll(folder / "later.out").find("key f") != std::string::npos) focused = "later";
-                    if (readAll(folder / "recorder.out").find("key f") != std::string::npos)
-                        focused = "recorder";
-                    return !focused.empty();
-                },
-                1s);
-            return !focused.empty();
-        },
-        20s))
-        << logged();
-    const bool blueHasTheKeyboard = focused == "later";
+    ASSERT_TRUE(middleIs({0, 0, 255})) << logged();
+    ASSERT_TRUE(clickedAt(0.5f, 0.5f, "press 1 ", "later")) << logged();
     // Without the shell's overview, the app switcher's step: the compositor alone brings the next window to
-    // the front (the shell shows its switcher).
+    // the front (the shell shows its switcher), the green one, which had the keyboard before the blue.
     act(SystemAction::missionControl);
     EXPECT_TRUE(logSays("desktop: pressing Super+Tab, GNOME's shortcut for switch-applications")) << logged();
-    EXPECT_TRUE(blueHasTheKeyboard ? middleIsGreen() : middleIs({0, 0, 255}))
-        << "in front " << front << ", the keyboard with " << focused << logged();
+    EXPECT_TRUE(middleIsGreen()) << logged();
+    // The next window of the app in front: both are the same program's, so the blue one again.
     act(SystemAction::appWindows);
     EXPECT_TRUE(logSays("desktop: pressing Super+Above_Tab, GNOME's shortcut for switch-group")) << logged();
+    EXPECT_TRUE(middleIs({0, 0, 255})) << logged();
     act(SystemAction::showDesktop);
     EXPECT_TRUE(logSays("desktop: pressing Super+d, GNOME's shortcut for show-desktop")) << logged();
     EXPECT_TRUE(middleIsBackground()) << logged();
