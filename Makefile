@@ -6,8 +6,6 @@ CMAKE_FLAGS ?=
 
 # Extra ctest arguments for `make test`, e.g. CTEST_ARGS="-R HostRoad".
 CTEST_ARGS ?=
-# How many tests `make test` runs at once (as many as JOBS unless given), e.g. TEST_JOBS=3.
-TEST_JOBS ?= $(JOBS)
 
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=600`. Findings land in $(FUZZ_BUILD)/findings.
@@ -45,7 +43,7 @@ programs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quorvane quorvane-host
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 $(CTEST_ARGS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 # Both programs, their desktop entries and icons, stripped, into PREFIX; then says where they are.
 install: programs
