@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -250,6 +251,20 @@ long receiveSome(int fd, std::uint8_t* buffer, std::size_t size, int& error) {
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n < 0) error = errno;
     return static_cast<long>(n);
+}
+
+long bytesWaiting(int fd, std::uint8_t* buffer, std::size_t size, std::size_t& copied, int& error) {
+    copied = 0;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) {
+        error = errno;
+        return -1;
+    }
+    if (waiting > 0 && size > 0) {
+        const ssize_t n = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) copied = static_cast<std::size_t>(n);
+    }
+    return waiting;
 }
 
 long receiveFrom(int fd, std::uint8_t* buffer, std::size_t size, SocketAddress& from, int& error) {

@@ -71,6 +71,9 @@ int listenOn(int fd, int backlog);
 int connectTo(int fd, const SocketAddress& address);
 int acceptOne(int fd, int& error);
 long receiveSome(int fd, std::uint8_t* buffer, std::size_t size, int& error);
+// How many bytes wait to be read on a connected stream socket, none taken: the first `size` of them are
+// copied to `buffer` (fewer when fewer wait); `copied` says how many.
+long bytesWaiting(int fd, std::uint8_t* buffer, std::size_t size, std::size_t& copied, int& error);
 long receiveFrom(int fd, std::uint8_t* buffer, std::size_t size, SocketAddress& from, int& error);
 long sendSome(int fd, const std::uint8_t* data, std::size_t size, int& error);
 long sendTo(int fd, const std::uint8_t* data, std::size_t size, const SocketAddress& to, int& error);

@@ -3,6 +3,7 @@
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -91,12 +92,21 @@ public:
     std::optional<std::string> remoteIP() const override { return "127.0.0.1"; }
     std::optional<std::string> remoteAddress() const override { return "127.0.0.1:47800"; }
     std::optional<LinkInterface> interface() const override { return std::nullopt; }
+    // Everything that came from the other end (or from the test), received or not.
+    Arrived arrived() const override {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
 
     // What arrives from the other end (or from the test).
     void feed(ByteView bytes) {
         {
             std::lock_guard lock(mutex_);
             inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+            const auto opening = std::min(openingSize - arrived_.opening.size(), bytes.size());
+            arrived_.opening.insert(arrived_.opening.end(), bytes.begin(),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(opening));
+            arrived_.count += bytes.size();
         }
         pump();
     }
@@ -185,6 +195,7 @@ private:
     StateHandler onState_;
     std::deque<Receive> receives_;
     Bytes inbound_;
+    Arrived arrived_;
     Bytes sent_;
     std::size_t sends_ = 0;
     bool ended_ = false;
@@ -215,6 +226,7 @@ public:
         return address_ ? *address_ : inner_->remoteAddress();
     }
     std::optional<LinkInterface> interface() const override { return interface_; }
+    Arrived arrived() const override { return inner_->arrived(); }
 
 private:
     std::shared_ptr<MemoryTransport> inner_;

@@ -160,6 +160,10 @@ void HostServer::stop() {
         if (loopback_) loopback_->cancel();
         loopback_.reset();
         bound_.reset();
+        // Connections the listeners took before that still wait to be let in are closed unread.
+        for (auto& item : waiting_)
+            item.connection->cancel();
+        waiting_.clear();
         // The shells end with this program: their devices are told so now, rather than left to think them
         // kept for later.
         for (const auto& [id, terminal] : shells_)

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorvane::host {
@@ -72,6 +73,12 @@ public:
     // From this many open connections on, one whose first message has not fully arrived gets less time.
     static constexpr std::size_t handshakePressure = 16;
     static constexpr double slowFirstMessageSeconds = 1.0;
+    // Connections the listeners took wait apart from the queue's other work and go into the table, those that
+    // have shown the most first (`admitWaiting` says how), as many as it has room for and a few more that
+    // make room: under a flood the queue is never long, so a device's connection is not answered only after
+    // the strangers' that came before it. At most a table's worth wait; beyond it, the ones that have shown
+    // the least are closed unread.
+    static constexpr std::size_t mostAdmittedAtOnce = 4;
     // New connections per address: a burst, then a steady rate; more are closed at once.
     static constexpr ConnectionBuckets::Rate dialRate{16, 4};
     // Addresses where a paired device proved itself lately; their new connections make room last, so a
@@ -191,7 +198,8 @@ public:
     };
     Answered answer(const Bytes& key, const HandshakeRequest& request, const std::string& ip);
 
-    // A connection the control listener accepted; on the queue.
+    // A connection the control listener accepted; on the queue. It waits to be admitted (a task of its own on
+    // the queue) unless its address dials faster than its allowance, which closes it at once.
     void acceptControl(std::shared_ptr<ChannelTransport> connection);
     void acceptMedia(std::shared_ptr<DatagramTransport> connection, const std::string& ip);
 
@@ -227,10 +235,19 @@ private:
                                                     const HandshakeRequest& request);
     void onMessage(const std::shared_ptr<Connection>& item, ControlMessage&& message);
     void onClose(ControlChannel* channel);
-    // Closes a connection not known to be a paired device's (only one from `address` when given), judged by what
-    // each has shown: one from an address where no device proved itself lately first, then one whose first
-    // message has not come whole, then one whose address dialled the most lately, the oldest of those; false
-    // when every one is a device's.
+    // What a connection has shown, as it ranks: its address is where a device proved itself lately, its first
+    // message has come whole (read yet or not), its address dialled the least lately.
+    std::tuple<bool, bool, double> shown(const std::optional<std::string>& ip, bool firstFlightArrived,
+                                         platform::Duration now) const;
+    // Lets the waiting connections that have shown the most into the table, a few, and closes the ones beyond
+    // the number that may wait; due again while any wait.
+    void admitWaiting();
+    // Into the table, making room when it is full, or closed when no room can be made.
+    void admit(std::shared_ptr<ChannelTransport> connection, const std::optional<std::string>& ip);
+    // Closes a connection not known to be a paired device's (only one from `address` when given), judged by
+    // what each has shown: one from an address where no device proved itself lately first, then one whose
+    // first message has not come whole, then one whose address dialled the most lately, the oldest of those;
+    // false when every one is a device's.
     bool makeRoom(const std::optional<std::string>& address);
     void proven(const std::string& address);
     // Closes, under pressure, the connections whose first message is late.
@@ -291,6 +308,15 @@ private:
     std::map<ControlChannel*, std::shared_ptr<HostTerminal>> terminals_;
     std::map<std::string, std::shared_ptr<HostTerminal>> shells_;
     std::uint64_t accepted_ = 0;
+    // Taken by a listener, not yet let into the table (nor started), in the order they came.
+    struct Waiting {
+        std::shared_ptr<ChannelTransport> connection;
+        std::optional<std::string> ip;
+        std::uint64_t order = 0;
+    };
+    std::vector<Waiting> waiting_;
+    std::uint64_t arrivals_ = 0;
+    bool admissionDue_ = false;
     std::size_t handshakeCap_ = mostHandshakes;
     std::size_t perAddressCap_ = mostHandshakesPerAddress;
     ConnectionBuckets dials_{dialRate};

@@ -46,10 +46,64 @@ std::string permissionWords(const DevicePermissions& permissions) {
 
 void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     if (!identity_) return connection->cancel();
-    const auto ip = connection->remoteIP();
-    const auto now = queue_->now();
+    auto ip = connection->remoteIP();
     // Dialling faster than the address's allowance is refused before it costs anything.
-    if (ip && !dials_.take(*ip, now)) return connection->cancel();
+    if (ip && !dials_.take(*ip, queue_->now())) return connection->cancel();
+    waiting_.push_back({std::move(connection), std::move(ip), ++arrivals_});
+    if (admissionDue_) return;
+    admissionDue_ = true;
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.admitWaiting(); });
+}
+
+std::tuple<bool, bool, double> HostServer::shown(const std::optional<std::string>& ip,
+                                                 bool firstFlightArrived, platform::Duration now) const {
+    return {ip && provenAddresses_.contains(*ip), firstFlightArrived,
+            ip ? std::floor(dials_.tokens(*ip, now)) : 0.0};
+}
+
+void HostServer::admitWaiting() {
+    admissionDue_ = false;
+    if (waiting_.empty()) return;
+    const auto now = queue_->now();
+    // Old proofs are forgotten before anything is ranked, here and where admit() makes room.
+    std::erase_if(provenAddresses_, [&](const auto& entry) {
+        return now - entry.second > platform::seconds(provenAddressSeconds);
+    });
+    // The ones that have shown the most go first, the first come of those; a device's connection, its first
+    // message there whole and its address not one that dialled again and again, goes ahead of a flood's. The
+    // connections wait unread, so their first messages are looked for where the system holds them.
+    std::vector<std::pair<std::tuple<bool, bool, double>, Waiting>> ranked;
+    ranked.reserve(waiting_.size());
+    for (auto& item : waiting_) {
+        const bool arrived = ControlChannel::firstFlightArrived(item.connection->arrived());
+        ranked.emplace_back(shown(item.ip, arrived, now), std::move(item));
+    }
+    waiting_.clear();
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A few go in at once, closing others to make room; more while the table has room without that.
+    std::size_t admitted = 0;
+    for (auto& [rank, item] : ranked) {
+        if (admitted < mostAdmittedAtOnce || handshakes_.size() < handshakeCap_) {
+            admit(std::move(item.connection), item.ip);
+            ++admitted;
+        } else if (waiting_.size() < handshakeCap_) {
+            waiting_.push_back(std::move(item));
+        } else {
+            item.connection->cancel();
+        }
+    }
+    // Those left keep the order they came in.
+    std::sort(waiting_.begin(), waiting_.end(),
+              [](const auto& a, const auto& b) { return a.order < b.order; });
+    if (waiting_.empty()) return;
+    admissionDue_ = true;
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.admitWaiting(); });
+}
+
+void HostServer::admit(std::shared_ptr<ChannelTransport> connection, const std::optional<std::string>& ip) {
+    if (!identity_) return connection->cancel();
+    const auto now = queue_->now();
     if (handshakes_.size() >= handshakePressure) closeSlowFirstMessages();
     if (ip) {
         const auto fromThere = std::count_if(connections_.begin(), connections_.end(),
@@ -116,18 +170,13 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
 
 bool HostServer::makeRoom(const std::optional<std::string>& address) {
     const auto now = queue_->now();
-    std::erase_if(provenAddresses_, [&](const auto& entry) {
-        return now - entry.second > platform::seconds(provenAddressSeconds);
-    });
     // What makes room is judged by what each connection has shown, never by how new it is: a device's first
     // message may wait unread behind a flood the server is busy with, and a newcomer's address may be new.
-    // First to go: a connection from an address no device proved itself at lately, whose first message has
-    // not come whole, whose address dialled the most lately (a flood's redials), the oldest of those.
+    // First to go: the one that has shown the least, the oldest of those.
     const auto rank = [&](const Connection& item) {
         const auto channel = item.channel.lock();
-        return std::tuple(item.ip && provenAddresses_.contains(*item.ip),
-                          channel && channel->firstFlightArrived(),
-                          item.ip ? std::floor(dials_.tokens(*item.ip, now)) : 0.0, item.serial);
+        return std::tuple_cat(shown(item.ip, channel && channel->firstFlightArrived(), now),
+                              std::tuple(item.serial));
     };
     std::shared_ptr<Connection> oldest;
     std::optional<decltype(rank(Connection{}))> oldestRank;

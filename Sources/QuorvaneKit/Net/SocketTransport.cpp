@@ -566,7 +566,19 @@ void SocketTransport::serve() {
 
 ChannelTransport::Arrived SocketTransport::arrived() const {
     std::lock_guard lock(lock_);
-    return arrived_;
+    Arrived out = arrived_;
+    // Bytes the system holds that no read took yet count as well: a connection that waits to be started has
+    // all of its there.
+    const bool open = phase_ == Phase::connected || (phase_ == Phase::notStarted && !host_);
+    if (!open || fd_ < 0 || readEnd_ || cancelled_) return out;
+    std::uint8_t opening[openingSize];
+    std::size_t copied = 0;
+    int error = 0;
+    const long waiting = net::bytesWaiting(fd_, opening, openingSize - out.opening.size(), copied, error);
+    if (waiting <= 0) return out;
+    out.opening.insert(out.opening.end(), opening, opening + copied);
+    out.count += static_cast<std::uint64_t>(waiting);
+    return out;
 }
 
 void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {

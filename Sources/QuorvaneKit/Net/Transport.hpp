@@ -128,9 +128,10 @@ public:
     virtual std::optional<std::string> remoteAddress() const = 0;
     virtual std::optional<LinkInterface> interface() const = 0;
 
-    // What the peer has sent so far, whether a receive took it yet or not: its first bytes (up to
-    // `openingSize`) and how many in all. A server busy with a flood judges by it whether a connection whose
-    // bytes it has not read yet has spoken. A transport that does not count says nothing.
+    // What the peer has sent so far, whether a receive took it yet or not (bytes the system holds unread
+    // count too): its first bytes (up to `openingSize`) and how many in all. A server busy with a flood
+    // judges by it whether a connection whose bytes it has not read yet, or that it has not even started,
+    // has spoken. A transport that does not count says nothing.
     static constexpr std::size_t openingSize = 8;
     struct Arrived {
         Bytes opening;

@@ -104,8 +104,10 @@ std::optional<std::string> ControlChannel::remoteHost() const {
 }
 
 bool ControlChannel::firstFlightArrived() const {
-    if (isSecured()) return true;
-    const auto arrived = transport_->arrived();
+    return isSecured() || firstFlightArrived(transport_->arrived());
+}
+
+bool ControlChannel::firstFlightArrived(const ChannelTransport::Arrived& arrived) {
     if (arrived.opening.size() < 6 || !startsWith(arrived.opening, Secure::magic)) return false;
     return arrived.count >= 6 + std::uint64_t{readU16(arrived.opening, 4)};
 }

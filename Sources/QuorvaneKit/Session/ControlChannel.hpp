@@ -166,6 +166,8 @@ public:
     // The whole first message of the handshake has come from the peer, whether this side has read it yet
     // or not (a secured channel's has).
     bool firstFlightArrived() const;
+    // Whether what came over a connection (read yet or not) is the whole first message of a handshake.
+    static bool firstFlightArrived(const ChannelTransport::Arrived& arrived);
     bool isClosed() const { return closed_.load(); }
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }

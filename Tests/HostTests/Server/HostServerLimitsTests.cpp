@@ -69,6 +69,61 @@ TEST_F(HostServerLimits, ConnectionsFromWhereADeviceProvedItselfMakeRoomLast) {
     EXPECT_FALSE(unread->cancelled());
 }
 
+// Connections that come while the host is busy wait apart from its other work and go in those that have shown
+// the most first: a paired device's, before three tables' worth of strangers that came before it, when its
+// first message is there whole or when its address is new beside theirs. Beyond a table's worth waiting, the
+// ones that have shown the least, the last come of those, are closed unread.
+TEST_F(HostServerLimits, ConnectionsThatComeWhileTheHostIsBusyGoInThoseThatHaveShownTheMostFirst) {
+    const auto laptop = pair("Laptop");
+    struct Case {
+        const char* name;
+        // Where the i-th stranger dials from.
+        std::string (*from)(std::size_t);
+        // The laptop's first message is there before the host reads anything; else it is sent once the
+        // laptop's connection is read.
+        bool spokeFirst;
+    };
+    const Case cases[] = {
+        {"strangers each from an address of its own; the laptop's first message there whole",
+         [](std::size_t i) { return "10.90.0." + std::to_string(i); }, true},
+        {"strangers from a few addresses that dial again and again; the laptop's address new",
+         [](std::size_t i) { return "10.92.0." + std::to_string(i % 8); }, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<MemoryTransport>> strangers;
+        const auto waiting = [&](const std::shared_ptr<MemoryTransport>& host, const std::string& from) {
+            server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
+                host, std::nullopt, std::optional<std::optional<std::string>>(from)));
+        };
+        for (std::size_t i = 0; i < 3 * HostServer::mostHandshakes; ++i) {
+            auto [stranger, host] = MemoryTransport::pair();
+            silentDevices.push_back(stranger);
+            strangers.push_back(host);
+            waiting(host, c.from(i));
+        }
+        const auto deviceQueue = platform::ManualQueue::make("device");
+        auto [deviceSide, host] = MemoryTransport::pair();
+        waiting(host, "10.91.0." + std::to_string(++round));
+        const auto channel = ControlChannel::over(
+            deviceSide, deviceQueue,
+            ControlChannel::Initiator{laptop.key, *server->publicKey(),
+                                      HandshakeRequest{HandshakeIntent::connect, laptop.name, {}, {}}});
+        channel->start();
+        if (c.spokeFirst) deviceQueue->drain();
+        for (int turn = 0; turn < 3; ++turn) {
+            queue->drain();
+            deviceQueue->drain();
+        }
+        ASSERT_TRUE(channel->reply()) << c.name;
+        EXPECT_EQ(channel->reply()->status.text(), "ok") << c.name;
+        EXPECT_TRUE(strangers.back()->cancelled()) << c.name;
+        EXPECT_EQ(strangers.back()->pendingReceives(), 0u) << c.name << ": closed unread";
+        EXPECT_GT(strangers.front()->pendingReceives(), 0u) << c.name << ": the first come of them was read";
+        EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes) << c.name;
+    }
+}
+
 TEST_F(HostServerLimits, ATableOfProvenConnectionsRefusesNewOnes) {
     const auto laptop = pair("Laptop");
     std::vector<std::shared_ptr<ControlChannel>> proven;

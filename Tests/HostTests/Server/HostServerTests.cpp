@@ -39,9 +39,21 @@ TEST_F(HostServerListeners, EveryNetworkListensAndAnnouncesItsRecord) {
 
 TEST_F(HostServerListeners, OnceStoppedNothingListensOrIsAnnouncedAgain) {
     // A device told the host quit asks at once: while the program puts things back before it ends, nothing
-    // answers for it.
+    // answers for it, not even on a connection taken before that still waits to be let in (of two tables'
+    // worth that came at once).
     startServer();
+    std::vector<std::shared_ptr<MemoryTransport>> taken;
+    for (std::size_t i = 0; i < 2 * HostServer::mostHandshakes; ++i) {
+        taken.push_back(MemoryTransport::pair().second);
+        server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
+            taken.back(), std::nullopt,
+            std::optional<std::optional<std::string>>("10.9.0." + std::to_string(i))));
+    }
     server->stop();
+    queue->drain();
+    EXPECT_TRUE(taken.back()->cancelled());
+    EXPECT_EQ(taken.back()->pendingReceives(), 0u);
+    EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes) << "those let in before the stop";
     EXPECT_TRUE(listeners.standing().empty());
     EXPECT_TRUE(registry->services("_quorvane._tcp").empty());
     server->pathChanged();

@@ -269,6 +269,31 @@ TEST(SocketStreamNetwork, ReceivesTakeAtMostTheirMaximum) {
     host.cancelAndWait();
 }
 
+// What arrived is all the peer sent, taken by a receive or not and read from the system or not: a server can
+// see that a connection it has not started yet has spoken, and how much.
+TEST(SocketStreamNetwork, WhatArrivedCountsWhatTheSystemHoldsUnreadBeforeAndAfterTheStart) {
+    Server server;
+    Watched client(dial("127.0.0.1", server.listener->port()));
+    client.start();
+    ASSERT_TRUE(client.waitFor("ready"));
+    const auto accepted = server.next(0);
+    EXPECT_EQ(accepted->arrived().count, 0u);
+    client.sendText("0123456789abc");
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return accepted->arrived().count == 13; }));
+    EXPECT_EQ(toString(accepted->arrived().opening), "01234567");
+
+    Watched host(accepted);
+    host.start();
+    EXPECT_EQ(host.readText(5), "01234");
+    client.sendText("de");
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return accepted->arrived().count == 15; }));
+    EXPECT_EQ(toString(accepted->arrived().opening), "01234567");
+    EXPECT_EQ(host.readText(10), "56789abcde");
+    EXPECT_EQ(accepted->arrived().count, 15u);
+    client.cancelAndWait();
+    host.cancelAndWait();
+}
+
 TEST(SocketStreamNetwork, CancelAnswersWaitingReceivesAndIsTheLastState) {
     Server server;
     Watched client(dial("127.0.0.1", server.listener->port()));
