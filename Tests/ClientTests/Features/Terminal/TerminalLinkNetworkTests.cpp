@@ -32,6 +32,10 @@ public:
         madeTransports.push_back(made);
         return made;
     }
+    std::size_t made() const {
+        std::lock_guard guard(lock);
+        return madeTransports.size();
+    }
     void cutAll() const {
         std::lock_guard guard(lock);
         for (const auto& t : madeTransports)
@@ -116,6 +120,26 @@ protected:
             main->drain();
             return condition();
         });
+    }
+    // Moves the viewer's clock a second at a time until `link` is open again, for as long as the longest wait
+    // between its tries: a try that comes due makes a connection, which is waited for; a second that brings
+    // none due makes none, and the clock moves on once none has come a moment later.
+    void advanceUntilOpen(const std::shared_ptr<TerminalLink>& link) {
+        const auto open = [&] { return link->state().kind == TerminalLink::State::Kind::open; };
+        for (int i = 0; i < 16 && !open(); ++i) {
+            const auto before = connector->made();
+            main->advance(std::chrono::seconds(1));
+            const auto dialled = [&] { return connector->made() > before; };
+            if (quorvane::testing::eventually(
+                    [&] {
+                        main->drain();
+                        return open() || dialled();
+                    },
+                    std::chrono::seconds(1)) &&
+                dialled())
+                pumpUntil(open);
+        }
+        pumpUntil(open);
     }
     // What the host's shells printed, as their rings hold it.
     std::string kept() {
@@ -249,10 +273,7 @@ TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPri
 
     connector->unreachable = false;
     // Whichever try the link is at, its next one comes within the longest wait.
-    for (int i = 0; i < 16 && link->state().kind != TerminalLink::State::Kind::open; ++i) {
-        main->advance(std::chrono::seconds(1));
-        pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; });
-    }
+    advanceUntilOpen(link);
     ASSERT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
     ASSERT_TRUE(pumpUntil([&] { return screen.find("meanwhile-25") != std::string::npos; })) << screen;
     EXPECT_EQ(*link->track().id, id) << "the same shell";
@@ -357,10 +378,7 @@ TEST_F(TerminalLinkNetwork, TypingWhileGettingBackInReachesNoShellAndTypingAfter
         };
     }
     connector->unreachable = false;
-    for (int i = 0; i < 16 && link->state().kind != TerminalLink::State::Kind::open; ++i) {
-        main->advance(std::chrono::seconds(1));
-        pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; });
-    }
+    advanceUntilOpen(link);
     {
         std::lock_guard lock(linesLock);
         onLine = nullptr;
