@@ -277,17 +277,24 @@ void InputInjector::startRepeating(std::uint16_t code, std::uint64_t extra) {
     repeatExtra_ = extra;
     const auto generation = repeating_.generation;
     std::weak_ptr<InputInjector> weak = weak_from_this();
-    const auto interval = platform::seconds(timing->second);
     // A viewer asks for the repeat with its own first repeat, once its keyboard's delay has passed: the
     // display's delay is counted from the key's press, not again from there, so that a key held over the
-    // viewer repeats as often as one held here.
-    double first = timing->first;
+    // viewer repeats as often as one held here. The repeats keep to that schedule: those that fell due
+    // while the request was on its way, or while this queue was busy, are made at the next tick.
+    const auto now = nowMicros();
+    const auto delay = static_cast<std::uint64_t>(timing->first * 1e6);
+    repeatEvery_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(timing->second * 1e6));
+    repeatsMade_ = 0;
+    repeatFirstDue_ = now + delay;
     if (const auto at = pressedAt_.find(code); at != pressedAt_.end()) {
-        const auto now = nowMicros();
-        const double held = now > at->second ? static_cast<double>(now - at->second) / 1e6 : 0.0;
-        first = held >= timing->first ? timing->second : timing->first - held;
+        repeatFirstDue_ = at->second + delay;
+        // The press that asked for the repeat is made as the first one.
+        if (repeatFirstDue_ <= now) repeatsMade_ = 1;
     }
-    repeatTimer_ = queue_->asyncAfter(platform::seconds(first), [weak, generation, interval] {
+    std::uint64_t next = repeatFirstDue_;
+    if (next <= now) next += ((now - next) / repeatEvery_ + 1) * repeatEvery_;
+    const auto interval = platform::seconds(timing->second);
+    repeatTimer_ = queue_->asyncAfter(std::chrono::microseconds(next - now), [weak, generation, interval] {
         auto self = weak.lock();
         if (!self) return;
         self->repeatTick(generation);
@@ -304,10 +311,18 @@ void InputInjector::repeatTick(std::uint64_t generation) {
     const double silence = now > heard ? static_cast<double>(now - heard) / 1e6 : 0.0;
     const bool allowed = stillAllowed_ ? stillAllowed_() : true;
     if (!settings_.noInput && silence < KeyRepeat::silenceLimit && allowed) {
-        SessionInput::note(nowMicros());
-        postKey(*repeating_.key, true, repeatExtra_ | currentFlags(), true);
+        // Every repeat due by now, at most half a second's worth at once (after a longer stall the rest
+        // are let go, not typed in a burst).
+        const std::uint64_t due = now >= repeatFirstDue_ ? (now - repeatFirstDue_) / repeatEvery_ + 1 : 0;
+        if (due <= repeatsMade_) return;
+        const auto most = std::max<std::uint64_t>(1, 500'000 / repeatEvery_);
+        const auto count = std::min(due - repeatsMade_, most);
+        repeatsMade_ = due;
+        SessionInput::note(now);
+        for (std::uint64_t i = 0; i < count; ++i)
+            postKey(*repeating_.key, true, repeatExtra_ | currentFlags(), true);
         poster_->flush();
-        ++keysRepeated_;
+        keysRepeated_ += static_cast<int>(count);
         return;
     }
     const auto reason = silence >= KeyRepeat::silenceLimit

@@ -195,6 +195,11 @@ private:
     KeyRepeat repeating_;
     platform::TimerHandle repeatTimer_;
     std::uint64_t repeatExtra_ = 0;
+    // The held key's repeats keep to the display's own schedule, counted on this clock: the first was due at
+    // `repeatFirstDue_`, one every `repeatEvery_` after, and `repeatsMade_` of them have gone.
+    std::uint64_t repeatFirstDue_ = 0;
+    std::uint64_t repeatEvery_ = 1;
+    std::uint64_t repeatsMade_ = 0;
     // Set from any thread (the device heard), read by the repeat ticks.
     std::atomic<std::uint64_t> lastHeardMicros_ = 0;
     std::atomic<int> keysRepeated_ = 0;

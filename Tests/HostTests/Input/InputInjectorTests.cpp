@@ -326,6 +326,34 @@ TEST_F(InjectorFixture, AViewersRepeatGoesOnAtTheHostsRateFromTheKeysPress) {
     EXPECT_EQ(poster->take(), (Lines{"key 24 down", "key 24 up", "key 24 down"}));
 }
 
+// The repeats keep to the display's schedule from the press whatever comes late: a viewer's request that
+// arrives after several repeats were due, a queue that was busy for a while (its missed ticks skipped), and
+// a stall longer than half a second, whose rest is let go rather than typed in a burst.
+TEST_F(InjectorFixture, RepeatsThatFellDueWhileLateAreMadeAtTheNextTick) {
+    handle(InputEvent::key(0, true));
+    EXPECT_EQ(poster->take(), Lines{"key 38 down"});
+    // Due at 500, 550, 600, 650 and 700 ms; the viewer's request comes at 700.
+    advance(std::chrono::milliseconds(700));
+    injector->heard();
+    handle(InputEvent::key(0, true, M::repeats));
+    EXPECT_EQ(poster->take().size(), 2u);
+    advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(poster->take().size(), 2u * 5) << "the four missed and the one due at 750 ms";
+    // Busy for 300 ms: the queue runs its tick once, at 1050 ms.
+    injector->heard();
+    clock->set(clock->now() + std::chrono::milliseconds(300));
+    queue->drain();
+    EXPECT_EQ(poster->take().size(), 2u * 6);
+    EXPECT_EQ(injector->keysRepeated(), 11);
+    // Busy for two seconds: half a second's worth of repeats, then the schedule goes on.
+    injector->heard();
+    clock->set(clock->now() + std::chrono::milliseconds(2000));
+    queue->drain();
+    EXPECT_EQ(poster->take().size(), 2u * 10);
+    advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(poster->take().size(), 2u);
+}
+
 // A display whose keyboards take no change of their repeat (Xvfb) repeats held keys itself: the host adds
 // no repeat of its own and no second press.
 TEST_F(InjectorFixture, ADisplayThatRepeatsItselfGetsOnePress) {
