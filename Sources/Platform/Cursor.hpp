@@ -6,6 +6,7 @@
 #include "Platform/ScreenCapture.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,13 @@ public:
     static Bytes identity(const CursorImage& image);
     // The picture as a PNG (straight alpha); nothing when it cannot be encoded.
     virtual std::optional<Bytes> png(const CursorImage& image) = 0;
+    // A source that hears of each change itself (a stream's metadata) tells `changed` after the pointer moved
+    // or the picture changed (`shape`), on a thread of its own and holding no lock, for as long as `changed`
+    // returns true; it returns false when it cannot tell, and is then read over and over.
+    virtual bool watch(std::function<bool(bool shape)> changed) {
+        (void)changed;
+        return false;
+    }
 };
 
 } // namespace quorvane::platform

@@ -4,11 +4,13 @@ namespace quorvane::platform {
 
 std::optional<PointerLocation> FakeCursorSource::pointer() {
     std::lock_guard guard(lock_);
+    ++pointerReads_;
     return pointer_;
 }
 
 std::optional<CursorImage> FakeCursorSource::image() {
     std::lock_guard guard(lock_);
+    ++imageReads_;
     return image_;
 }
 
@@ -40,6 +42,38 @@ void FakeCursorSource::setPngFails(bool fails) {
 int FakeCursorSource::pngCount() const {
     std::lock_guard guard(lock_);
     return pngCount_;
+}
+
+bool FakeCursorSource::watch(std::function<bool(bool shape)> changed) {
+    std::lock_guard guard(lock_);
+    if (!tells_) return false;
+    watchers_.push_back(std::move(changed));
+    return true;
+}
+
+void FakeCursorSource::setTells(bool tells) {
+    std::lock_guard guard(lock_);
+    tells_ = tells;
+}
+
+void FakeCursorSource::tell(bool shape) {
+    std::vector<std::function<bool(bool)>> watchers;
+    {
+        std::lock_guard guard(lock_);
+        watchers = watchers_;
+    }
+    for (const auto& w : watchers)
+        w(shape);
+}
+
+int FakeCursorSource::pointerReads() const {
+    std::lock_guard guard(lock_);
+    return pointerReads_;
+}
+
+int FakeCursorSource::imageReads() const {
+    std::lock_guard guard(lock_);
+    return imageReads_;
 }
 
 } // namespace quorvane::platform

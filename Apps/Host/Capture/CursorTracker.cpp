@@ -34,6 +34,7 @@ CursorTracker::CursorTracker(std::shared_ptr<platform::CursorSource> source,
 CursorTracker::~CursorTracker() {
     positionTimer_.cancel();
     shapeTimer_.cancel();
+    repeatTimer_.cancel();
 }
 
 std::uint64_t CursorTracker::nowMicros() const {
@@ -52,12 +53,33 @@ std::uint32_t CursorTracker::shapeID(ByteView identity, double hotX, double hotY
 
 void CursorTracker::start(std::function<platform::ScreenRect()> bounds) {
     std::weak_ptr<CursorTracker> weak = weak_from_this();
+    // Told from the source's own thread: the looks go onto the queues as the timers' would.
+    told_ = source_->watch([weak](bool shape) {
+        auto self = weak.lock();
+        if (!self) return false;
+        if (self->stopped_) return true;
+        self->queue_->async([weak] {
+            auto s = weak.lock();
+            if (s && s->bounds_ && !s->stopped_) s->tick(s->bounds_);
+        });
+        if (shape)
+            self->mainQueue_->async([weak] {
+                if (auto s = weak.lock(); s && !s->stopped_) s->checkShape();
+            });
+        return true;
+    });
     queue_->async([weak, bounds] {
         if (auto self = weak.lock()) {
             self->bounds_ = bounds;
             self->tick(bounds);
         }
     });
+    if (told_) {
+        mainQueue_->async([weak] {
+            if (auto self = weak.lock()) self->checkShape();
+        });
+        return;
+    }
     positionTimer_ = queue_->repeating(platform::millis(8), [weak, bounds] {
         if (auto self = weak.lock()) self->tick(bounds);
     });
@@ -88,6 +110,10 @@ std::optional<platform::ScreenRect> CursorTracker::displayBounds(std::uint32_t i
 void CursorTracker::stop() {
     stopped_ = true;
     positionTimer_.cancel();
+    std::weak_ptr<CursorTracker> weakQueue = weak_from_this();
+    queue_->async([weakQueue] {
+        if (auto self = weakQueue.lock()) self->repeatTimer_.cancel();
+    });
     std::weak_ptr<CursorTracker> weak = weak_from_this();
     mainQueue_->async([weak] {
         if (auto self = weak.lock()) self->shapeTimer_.cancel();
@@ -113,6 +139,16 @@ void CursorTracker::tick(const std::function<platform::ScreenRect()>& bounds) {
     last_ = CursorPosition{x, y, true, shape};
     lastSentMicros_ = now;
     if (onPosition) onPosition(last_);
+    // Where the ticks come only with changes, the next look at a resting pointer is when its place is due
+    // again, at the step the ticks of a polled source would reach it.
+    if (told_ && !stopped_) {
+        repeatTimer_.cancel();
+        std::weak_ptr<CursorTracker> weak = weak_from_this();
+        repeatTimer_ = queue_->asyncAfter(platform::millis(1008), [weak] {
+            auto self = weak.lock();
+            if (self && self->bounds_ && !self->stopped_) self->tick(self->bounds_);
+        });
+    }
 }
 
 void CursorTracker::checkShape() {

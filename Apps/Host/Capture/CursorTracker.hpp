@@ -1,7 +1,9 @@
 #pragma once
 
 // Reports the pointer's place relative to the captured display and the cursor's shape, each shape's picture
-// once per tracker, so that the viewer can draw the cursor itself.
+// once per tracker, so that the viewer can draw the cursor itself. A source that tells its changes is read
+// when it tells them (and the resting pointer's place again after each second); any other is read every
+// 8 ms, its picture every 50 ms.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/Dispatch.hpp"
@@ -59,6 +61,9 @@ private:
     std::atomic<bool> stopped_ = false;
     platform::TimerHandle positionTimer_;
     platform::TimerHandle shapeTimer_;
+    // Whether the source tells its changes; then the repeat of a resting pointer's place (`queue` only).
+    bool told_ = false;
+    platform::TimerHandle repeatTimer_;
     // `queue` only.
     CursorPosition last_{-1, -1, false, 0};
     std::uint64_t lastSentMicros_ = 0;

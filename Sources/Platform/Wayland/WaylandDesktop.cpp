@@ -203,14 +203,31 @@ private:
         callbacks.onCursor = [weak](std::optional<PointerLocation> at, std::optional<CursorImage> image) {
             auto self = weak.lock();
             if (!self) return;
-            std::lock_guard guard(self->state_->lock);
-            if (at) {
-                // From the stream's pixels to the screen's coordinates.
-                at->x = at->x * self->shown_.width / std::max(1, self->pixels_.first) + self->shown_.x;
-                at->y = at->y * self->shown_.height / std::max(1, self->pixels_.second) + self->shown_.y;
+            std::vector<std::shared_ptr<std::function<bool(bool)>>> tell;
+            const bool shape = image.has_value();
+            {
+                std::lock_guard guard(self->state_->lock);
+                if (at) {
+                    // From the stream's pixels to the screen's coordinates.
+                    at->x = at->x * self->shown_.width / std::max(1, self->pixels_.first) + self->shown_.x;
+                    at->y = at->y * self->shown_.height / std::max(1, self->pixels_.second) + self->shown_.y;
+                }
+                // Every buffer carries the cursor: only a move or a new picture is told.
+                const auto& was = self->state_->pointer;
+                const bool moved = at.has_value() != was.has_value() ||
+                                   (at && (at->x != was->x || at->y != was->y));
+                self->state_->pointer = at;
+                if (image) self->state_->cursorImage = std::move(image);
+                if (moved || shape) tell = self->state_->onCursor;
             }
-            self->state_->pointer = at;
-            if (image) self->state_->cursorImage = std::move(image);
+            std::vector<std::shared_ptr<std::function<bool(bool)>>> gone;
+            for (const auto& f : tell)
+                if (!(*f)(shape)) gone.push_back(f);
+            if (gone.empty()) return;
+            std::lock_guard guard(self->state_->lock);
+            std::erase_if(self->state_->onCursor, [&](const auto& f) {
+                return std::find(gone.begin(), gone.end(), f) != gone.end();
+            });
         };
         callbacks.onError = [weak](const std::string& why) {
             if (auto self = weak.lock()) {
@@ -355,6 +372,11 @@ public:
             rgba[i * 4 + 3] = static_cast<std::uint8_t>(a);
         }
         return encodePngRGBA(image.width, image.height, rgba.data(), image.width * 4);
+    }
+    bool watch(std::function<bool(bool shape)> changed) override {
+        std::lock_guard guard(state_->lock);
+        state_->onCursor.push_back(std::make_shared<std::function<bool(bool)>>(std::move(changed)));
+        return true;
     }
 
 private:

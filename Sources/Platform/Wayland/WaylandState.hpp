@@ -85,6 +85,9 @@ struct WaylandState {
     std::pair<int, int> shownPixels;
     std::optional<PointerLocation> pointer;
     std::optional<CursorImage> cursorImage;
+    // Told (outside the lock) when the stream's metadata moved the pointer or changed its picture; each is
+    // dropped once it returns false.
+    std::vector<std::shared_ptr<std::function<bool(bool shape)>>> onCursor;
 
     void changed() {
         std::vector<std::function<void()>> tell;

@@ -112,6 +112,54 @@ TEST_F(Tracker, APictureThatCannotBeEncodedIsNeverTriedAgainButBecomesTheShape) 
     EXPECT_NE(positions.back().shape, 0u);
 }
 
+// A source that tells its changes (the stream's metadata on Wayland): read only when it tells, at once, and
+// a resting pointer's place still goes again after each second.
+struct ToldTracker : Tracker {
+    void SetUp() override {
+        source->setTells(true);
+        source->setImage(arrow(0xFF000000));
+        Tracker::SetUp();
+        queue->drain();
+        main->drain();
+    }
+};
+
+TEST_F(ToldTracker, IsReadOnlyWhenTheSourceTellsAndAtOnce) {
+    ASSERT_EQ(positions.size(), 1u);
+    ASSERT_EQ(shapes.size(), 1u);
+    const int pointerReads = source->pointerReads(), imageReads = source->imageReads();
+    run(500'000);
+    EXPECT_EQ(source->pointerReads(), pointerReads) << "no ticks while nothing changes";
+    EXPECT_EQ(source->imageReads(), imageReads);
+    source->setPointer(platform::PointerLocation{200, 100});
+    source->tell(false);
+    queue->drain();
+    ASSERT_EQ(positions.size(), 2u) << "a move is reported without waiting for a tick";
+    EXPECT_EQ(positions[1], (CursorPosition{0.5f, 0.5f, true, shapes[0].id}));
+    EXPECT_EQ(source->imageReads(), imageReads) << "a move alone does not read the picture";
+    source->setImage(arrow(0xFFFFFFFF));
+    source->tell(true);
+    main->drain();
+    queue->drain();
+    ASSERT_EQ(shapes.size(), 2u);
+    EXPECT_EQ(positions.back().shape, shapes[1].id);
+}
+
+TEST_F(ToldTracker, ARestingPointerIsReportedAgainAfterEachSecond) {
+    ASSERT_EQ(positions.size(), 1u);
+    const int pointerReads = source->pointerReads();
+    run(1'000'000);
+    EXPECT_EQ(positions.size(), 1u) << "exactly one second old is not yet a repeat";
+    run(8'000);
+    EXPECT_EQ(positions.size(), 2u);
+    run(1'008'000);
+    EXPECT_EQ(positions.size(), 3u);
+    EXPECT_EQ(source->pointerReads() - pointerReads, 2) << "one look for each repeat";
+    tracker->stop();
+    run(3'000'000);
+    EXPECT_EQ(positions.size(), 3u) << "a stopped tracker leaves no repeat behind";
+}
+
 TEST_F(Tracker, KnownFnvValue) {
     // FNV-1a of "a" is 0xE40C292C; the hot spot (0, 0) then mixes in two zero words.
     const std::uint32_t h = 0xE40C292Cu;
