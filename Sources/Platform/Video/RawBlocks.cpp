@@ -46,14 +46,15 @@ void RawBlocks::encoded(const std::vector<ByteView>& units) {
 }
 
 std::vector<std::uint8_t> RawBlocks::offWhereFlat(const PlaneTargets& wanted, const PlaneTargets& shown,
-                                                  int width, int height) {
+                                                  int width, int height, PlaneLayout shownLayout) {
     const int wide = (width + 15) / 16, high = (height + 15) / 16;
     std::vector<std::uint8_t> off(std::size_t(wide) * std::size_t(high), 0);
+    const bool full = shownLayout == PlaneLayout::i444, interleaved = shownLayout == PlaneLayout::nv12;
     for (int plane = 0; plane < 3; ++plane) {
-        const int shift = plane == 0 ? 0 : 1;
-        const int w = plane == 0 ? width : (width + 1) / 2, h = plane == 0 ? height : (height + 1) / 2;
+        const int shift = plane == 0 || full ? 0 : 1;
+        const int w = shift ? (width + 1) / 2 : width, h = shift ? (height + 1) / 2 : height;
         const std::size_t ws = std::size_t(wanted.stride[plane]),
-                          ss = std::size_t(shown.stride[plane == 0 ? 0 : 1]);
+                          ss = std::size_t(shown.stride[interleaved && plane ? 1 : plane]);
         // As far on the screen in each plane: a chroma sample covers two pixels, so one fewer of half as
         // many.
         const int r = (reach >> shift) - shift;
@@ -65,11 +66,12 @@ std::vector<std::uint8_t> RawBlocks::offWhereFlat(const PlaneTargets& wanted, co
             }
             return true;
         };
+        // Interleaved chroma comes U, V, U, V...
+        const int step = interleaved && plane ? 2 : 1, first = interleaved && plane == 2 ? 1 : 0;
         for (int y = r; y + r < h; ++y) {
             const std::uint8_t* want = wanted.data[plane] + std::size_t(y) * ws;
-            // Chroma comes interleaved: U, V, U, V...
-            const int step = plane == 0 ? 1 : 2, first = plane == 2 ? 1 : 0;
-            const std::uint8_t* got = shown.data[plane == 0 ? 0 : 1] + std::size_t(y) * ss + first;
+            const std::uint8_t* got =
+                shown.data[interleaved && plane ? 1 : plane] + std::size_t(y) * ss + first;
             for (int x = r; x + r < w; ++x) {
                 const std::uint8_t v = want[x];
                 if (got[x * step] == v || !flat(x, y, v)) continue;

@@ -36,11 +36,13 @@ public:
     // The blocks where the decoder shows a flat part of the picture (a sample equal to all within `reach`
     // pixels of it in `wanted`: white page or black field, clear of the edges a lossy coder rings at)
     // otherwise than `wanted` holds it: what a lossy picture left off by a level or two, that raw blocks can
-    // make exact. `wanted` is 4:2:0 in three planes, `shown` in two (chroma interleaved, as libx264 keeps its
-    // pictures).
+    // make exact. `wanted` is in three planes, `shown` as `shownLayout` says: 4:2:0 with its chroma
+    // interleaved (as libx264 keeps its pictures) or in two planes of its own, or 4:4:4 in three planes
+    // (libx265's, which checks its own pictures so).
     static constexpr int reach = 8;
     static std::vector<std::uint8_t> offWhereFlat(const PlaneTargets& wanted, const PlaneTargets& shown,
-                                                  int width, int height);
+                                                  int width, int height,
+                                                  PlaneLayout shownLayout = PlaneLayout::nv12);
 
     // One slice of such a picture, of the blocks [first, end) in picture order, under the picture parameter
     // set `ppsId` (one of CAVLC, unweighted, without redundant pictures).

@@ -3,8 +3,10 @@
 #include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/QuantiserControl.hpp"
+#include "Platform/Video/RawBlocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -64,11 +66,14 @@ public:
         p.frameNumThreads = 1;
         p.lookaheadDepth = 0;
         p.bframes = 0;
-        // No periodic key frames, no scene cuts: a key frame only when asked.
-        p.keyframeMax = -1;
+        // No periodic key frames, no scene cuts: a key frame only when asked. An intra refresh only when
+        // asked too (exactStep): the library moves one on by the columns of coding tree units over the key
+        // frame interval a picture (here one), and would start one by itself after that many pictures (half a
+        // year's at 60 a second).
+        p.keyframeMax = INT_MAX / 2;
         p.scenecutThreshold = 0;
         p.bOpenGOP = 0;
-        p.bIntraRefresh = 0;
+        p.bIntraRefresh = 1;
         // The library's rate control, held to the rate over about a picture (EncoderRate); small changes and
         // sharpening are given their quantisers (QuantiserControl), within that.
         encoderrate::apply(p, {s.bitrate, s.fps});
@@ -79,9 +84,16 @@ public:
         if (full444_) p.psyRd = 0;
         // A still picture can end with flat white or black a level or two off in a sample beside text
         // (libx264's end exact, through raw blocks): a sparse error of a level spreads over a transform's
-        // coefficients below even the finest quantiser's step, so no quantiser brings it back; libx265's
-        // lossless coding units need a costlier analysis chosen at opening, then tried on every unit of every
-        // picture (about twice the encoding time), and still leave some off.
+        // coefficients below even the finest quantiser's step, so no quantiser brings it back, and libx265
+        // weighs a lossless coding unit against what such an error costs (a level of distortion against a
+        // few bits), so that it never takes one for it. What brings it back is intra coding at the still
+        // quantiser (exactStep): an 8x8 block of one colour is predicted from its exact neighbours and left
+        // as it is. Transforms of at most 8x8 keep such a block apart from the text beside it (a sample all
+        // within the flat reach of which is alike lies in one); of 32x32 (the preset's) or 16x16 the text's
+        // own error spreads into it (a still page of 7-point text intra: 175 and 172 flat pixels a level
+        // off, against none). They cost next to nothing elsewhere (a scroll of such text: a tenth fewer bits
+        // at a tenth of a dB more; of a photograph: 0.4 to 3 % fewer, a tenth of a dB less).
+        p.maxTUSize = 8;
         p.bRepeatHeaders = 0;
         p.bAnnexB = 0;
         p.bEmitInfoSEI = 0;
@@ -125,6 +137,7 @@ public:
         strides_[1] = strides_[2] = chromaWidth;
         blocksWide_ = (s.width + 15) / 16;
         blocksHigh_ = (s.height + 15) / 16;
+        openedBuffer_ = std::int64_t(p.rc.vbvBufferSize) * 1000;
         return true;
     }
 
@@ -152,7 +165,13 @@ public:
         using Kind = QuantiserControl::Kind;
         const Kind kind = QuantiserControl::kindOf(options.forceKeyframe, options.sharpen,
                                                    known ? std::optional(changed) : std::nullopt, total);
+        // A picture of the screen as it changed: its flat parts are to be looked at again once it is still.
+        if (kind != Kind::sharpening) flatLookedAt_ = false;
         const auto given = quantisers_.next(kind);
+        // Whether this picture carries a column of the intra refresh, and whether every other block is as
+        // sharp as it gets already.
+        const bool refreshing = refreshLeft_ > 0;
+        const bool refreshingSharp = refreshing && kind == Kind::sharpening && quantisers_.sharpEverywhere();
 
         x265_picture in;
         x265_picture_init(param_, &in);
@@ -197,8 +216,17 @@ public:
         const double average = result.frameData.qp;
         const int quantiser = given.value_or(int(std::lround(average)));
         const bool held = given && average > *given + 0.5;
-        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
+        // A key frame ends the refresh. Once the rest is sharp, a picture of it codes a column again, as a
+        // change of those blocks would: rows the rate control held coarser are sharpened again from the
+        // quantiser they went at (a step of a few levels, not from the sharp quantiser).
+        if (refreshing) refreshLeft_ = out.keyframe ? 0 : refreshLeft_ - 1;
+        if (refreshingSharp && !out.keyframe)
+            quantisers_.encoded(Kind::change,
+                                held ? std::max(int(std::ceil(average)), quantiser + 1) : quantiser, false);
+        else
+            quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
         out.sharp = quantisers_.sharpEverywhere();
+        if (kind == Kind::sharpening && out.sharp) out.sharp = exactStep(result);
         return out;
     }
 
@@ -211,6 +239,90 @@ public:
     bool saysWhenSharp() const override { return true; }
 
 private:
+    // The last step of sharpening a still picture, once libx265's pictures are as sharp as they get: where a
+    // flat part of the picture (RawBlocks::offWhereFlat) still shows a level or two off, an intra refresh
+    // at the still quantiser makes it exact: a column of coding tree units (32 pixels) a picture coded
+    // intra, left to right, the rest skipped (the screen is still), so that every picture keeps within the
+    // rate's buffer; a single intra picture would take several (a still page of 7-point text in a 640x300
+    // crop: 0.75 Mbit in 4:2:0, 1.1 in 4:4:4, against a buffer of 0.21 at 10 Mbit/s), and libx265 (3.5)
+    // keeps the buffer of the rate it was opened at, whatever rate it is given later (its rate control holds
+    // on to the parameters it was opened with). A page whose costliest column would not fit is left as it
+    // is. Not a key frame: the pictures after it refer to it, and nothing before it is forgotten. After
+    // `shown` (libx265's own picture of a sharpening picture that left every block at the still quantiser):
+    // whether nothing is left to do.
+    bool exactStep(const x265_picture& shown) {
+        // A refresh under way goes on; the flat parts are looked at once per still picture.
+        if (refreshLeft_ > 0) return false;
+        if (flatLookedAt_) return true;
+        flatLookedAt_ = true;
+        if (!flatPartsOff(shown) || heaviestColumn() > columnCeiling() ||
+            x265_encoder_intra_refresh(encoder_) != 0)
+            return true;
+        refreshLeft_ = (settings_.width + int(param_->maxCUSize) - 1) / int(param_->maxCUSize);
+        return false;
+    }
+
+    // Whether libx265's own picture (what the decoder shows) has a flat part off from what it was given.
+    bool flatPartsOff(const x265_picture& shown) {
+        if (shown.bitDepth != 8) return false;
+        PlaneTargets wanted, got;
+        for (int i = 0; i < 3; ++i) {
+            if (!shown.planes[i]) return false;
+            wanted.data[i] = planes_[i].data();
+            wanted.stride[i] = strides_[i];
+            got.data[i] = static_cast<std::uint8_t*>(shown.planes[i]);
+            got.stride[i] = shown.stride[i];
+        }
+        const auto off = RawBlocks::offWhereFlat(wanted, got, settings_.width, settings_.height,
+                                                 full444_ ? PlaneLayout::i444 : PlaneLayout::i420);
+        return std::find(off.begin(), off.end(), std::uint8_t(1)) != off.end();
+    }
+
+    // The most a column of the refresh may cost, in bits: two thirds of the buffer the rate control was
+    // opened with. Beyond about half of it the rate control holds the later rows of a picture coarser (they
+    // are then sharpened again, a passing softness over a column or two, and the refresh may leave a few
+    // samples off); the costlier pages (dense text all the way down, or a slower rate) are left as they are.
+    std::int64_t columnCeiling() const { return openedBuffer_ * 2 / 3; }
+
+    // What the costliest column of coding tree units costs coded intra at the still quantiser, in bits, from
+    // above: for every 8x8 block not of one colour, the bits of each sample's steps from the samples left
+    // of and above it, times two and a half (measured with libx265 on whole pictures: text 2.1 to 2.25
+    // times, an interface of boxes and labels 1.8, a photograph 1.1; blocks of one colour cost next to
+    // nothing).
+    std::int64_t heaviestColumn() const {
+        static const std::array<float, 256> logs = [] {
+            std::array<float, 256> out{};
+            for (int i = 0; i < 256; ++i)
+                out[std::size_t(i)] = float(std::log2(1.0 + i));
+            return out;
+        }();
+        const int column = int(param_->maxCUSize);
+        std::vector<double> columns(std::size_t((settings_.width + column - 1) / column), 0.0);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 || full444_ ? 0 : 1;
+            const int w = settings_.width >> shift, h = settings_.height >> shift;
+            const std::uint8_t* data = planes_[plane].data();
+            const std::size_t stride = std::size_t(strides_[plane]);
+            for (int by = 0; by + 8 <= h; by += 8)
+                for (int bx = 0; bx + 8 <= w; bx += 8) {
+                    const std::uint8_t first = data[std::size_t(by) * stride + std::size_t(bx)];
+                    bool alike = true;
+                    double steps = 0;
+                    for (int y = by; y < by + 8; ++y) {
+                        const std::uint8_t* row = data + std::size_t(y) * stride;
+                        const std::uint8_t* above = y > 0 ? row - stride : row;
+                        for (int x = bx; x < bx + 8; ++x) {
+                            alike = alike && row[x] == first;
+                            steps += logs[std::size_t(std::abs(row[x] - row[x > 0 ? x - 1 : x]))] +
+                                     logs[std::size_t(std::abs(row[x] - above[x]))];
+                        }
+                    }
+                    if (!alike) columns[std::size_t((bx << shift) / column)] += steps;
+                }
+        }
+        return std::int64_t(2.5 * *std::max_element(columns.begin(), columns.end()));
+    }
+
     VideoEncoderSettings settings_;
     const bool full444_;
     PictureInput input_;
@@ -225,6 +337,11 @@ private:
     int blocksHigh_ = 0;
     bool encodedBefore_ = false;
     std::int64_t lastPts_ = INT64_MIN / 2;
+    // Whether the flat parts were looked at since the screen last changed.
+    bool flatLookedAt_ = false;
+    // Pictures the intra refresh under way has yet to carry a column in.
+    int refreshLeft_ = 0;
+    std::int64_t openedBuffer_ = 0;
 };
 
 } // namespace

@@ -275,7 +275,9 @@ class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 // at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out), and with 4:4:4 the colours
 // too, coloured strokes and all. The encoder runs on one thread: on several, the library's rate control holds
 // rows coarser by how far the threads beside them got, and how many steps it takes depends on the machine's
-// load (libx265 4:4:4 took 9 now and then, with other programs busy).
+// load (libx265 4:4:4 took 9 now and then, with other programs busy). libx265 ends with a refresh of the
+// picture, a column of 32 pixels a picture, that makes its flat parts exact (here the chroma around the black
+// and grey strokes, as flat as the white's).
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
     const stilltext::Case c = GetParam();
@@ -294,7 +296,8 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<VideoFrame> frame;
     int sharpening = 0;
-    for (int i = 0; i < 10; ++i) {
+    const int refresh = isHEVC(c.backend) ? (w + 31) / 32 : 0;
+    for (int i = 0; i < 10 + refresh; ++i) {
         EncodeOptions options;
         options.forceKeyframe = i == 0;
         options.sharpen = i > 0;
@@ -323,7 +326,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
         sharpening += i > 0;
         if (out->sharp) break;
     }
-    EXPECT_LE(sharpening, 8) << c.name << ": sharp within a few pictures";
+    EXPECT_LE(sharpening, 8 + refresh) << c.name << ": sharp within a few pictures";
     ASSERT_EQ(frame->layout, c.chroma444 ? VideoFrame::Layout::yuv444 : VideoFrame::Layout::yuv420) << c.name;
 
     // What the encoder was given, plane by plane.
@@ -377,29 +380,44 @@ INSTANTIATE_TEST_SUITE_P(Encoders, StillTextTest,
 
 // A still page, small text on white with a black field beside it, sharpened as the host sharpens a still
 // screen: once the encoder says it is sharp, every pixel of flat white or black (all within the flat reach
-// of it the same) shows on the viewer exactly as on the screen, not a level off, however many more blocks
-// that takes than a picture's share of the rate carries; and the sharpening's pictures together take no more
-// than their shares (what the sharpening left of them, or the pictures after, carry the exact blocks).
+// of it the same) shows on the viewer exactly as on the screen, not a level off; and the sharpening's
+// pictures together take no more than their shares. libx264 sends the blocks a level off raw, however many
+// more that takes than a picture's share of the rate carries (what the sharpening left of them, or the
+// pictures after, carry them); libx265 refreshes the picture intra at the still quantiser, a column of 32
+// pixels a picture, each within the rate's buffer.
 TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
     constexpr int w = 640, h = 368, fps = 60;
     struct Case {
+        EncoderBackend backend;
+        bool chroma444;
         std::int64_t bitrate;
         std::vector<std::pair<int, int>> texts; // where blocks of small text sit
         const char* what;
     };
     const std::vector<Case> cases{
-        {4'000'000, {{24, 24}}, "what the sharpening left of its shares carries the exact blocks"},
-        {6'000'000, {{24, 24}, {24, 200}}, "the exact blocks wait for the shares of the pictures after"},
+        {EncoderBackend::h264X264ZeroLatency,
+         false,
+         4'000'000,
+         {{24, 24}},
+         "H.264: what the sharpening left of its shares carries the exact blocks"},
+        {EncoderBackend::h264X264ZeroLatency,
+         false,
+         6'000'000,
+         {{24, 24}, {24, 200}},
+         "H.264: the exact blocks wait for the shares of the pictures after"},
+        {EncoderBackend::hevcX265, false, 10'000'000, {{24, 24}}, "HEVC 4:2:0"},
+        {EncoderBackend::hevcX265, true, 10'000'000, {{24, 24}}, "HEVC 4:4:4"},
     };
     const Bytes text = stilltext::smallText();
     for (const auto& c : cases) {
         VideoEncoderSettings s;
-        s.backend = EncoderBackend::h264X264ZeroLatency;
+        s.backend = c.backend;
         s.width = w;
         s.height = h;
         s.fps = fps;
         s.bitrate = c.bitrate;
         s.lowLatency = true;
+        s.chroma444 = c.chroma444;
         s.threads = 1;
         std::string error;
         auto encoder = systemEncoders()->make(s, error);
@@ -416,8 +434,8 @@ TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
         key.forceKeyframe = true;
         const auto first = encoder->encode(numbered(page, 1, std::nullopt, w, h), key, 0);
         ASSERT_TRUE(first && first->keyframe) << c.what;
-        auto decoder = VideoDecoder::make(VideoStream::h264, first->parameterSets,
-                                          {.allowHardware = false, .threads = 1});
+        auto decoder = VideoDecoder::make(isHEVC(c.backend) ? VideoStream::hevc : VideoStream::h264,
+                                          first->parameterSets, {.allowHardware = false, .threads = 1});
         ASSERT_TRUE(decoder && decoder->decode(lengthPrefixed(first->units))) << c.what;
         // Sharpened at twice the rate, as the host sharpens.
         ASSERT_TRUE(encoder->setBitrate(2 * c.bitrate));
@@ -426,13 +444,21 @@ TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
         std::shared_ptr<VideoFrame> frame;
         std::size_t bytes = 0;
         int pictures = 0;
+        const int refresh = isHEVC(c.backend) ? (w + 31) / 32 : 0;
         for (bool sharp = false; !sharp; ++pictures) {
-            ASSERT_LT(pictures, 16) << c.what << ": sharp within a few pictures";
+            ASSERT_LT(pictures, 16 + refresh) << c.what << ": sharp within a few pictures";
             const auto out = encoder->encode(numbered(page, 1, std::vector<PixelRect>{}, w, h), sharpen,
                                              (pictures + 1) * 16'667);
             ASSERT_TRUE(out) << c.what;
+            std::size_t size = 0;
             for (const auto unit : out->units)
-                bytes += unit.size();
+                size += unit.size();
+            bytes += size;
+            // libx265's pictures, the refresh's included, each within the rate control's buffer.
+            if (isHEVC(c.backend)) {
+                EXPECT_LE(size, std::size_t(encoderrate::bufferKilobits({2 * c.bitrate, fps})) * 1000 / 8)
+                    << c.what << ": picture " << pictures;
+            }
             frame = decoder->decode(lengthPrefixed(out->units));
             ASSERT_TRUE(frame) << c.what << ": picture " << pictures;
             sharp = out->sharp;
