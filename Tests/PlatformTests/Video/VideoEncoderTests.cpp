@@ -488,5 +488,11 @@ TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
             }
         EXPECT_GT(flat, w * h / 4) << c.what;
         EXPECT_EQ(off, 0) << c.what << ": of " << flat << " flat pixels";
+        // A key frame asked for afterwards (a viewer that lost the stream) is one, and decodes on its own.
+        const auto again = encoder->encode(numbered(page, 2, std::nullopt, w, h), key, (pictures + 1) * 16'667);
+        ASSERT_TRUE(again && again->keyframe) << c.what;
+        auto fresh = VideoDecoder::make(isHEVC(c.backend) ? VideoStream::hevc : VideoStream::h264,
+                                        again->parameterSets, {.allowHardware = false, .threads = 1});
+        ASSERT_TRUE(fresh && fresh->decode(lengthPrefixed(again->units))) << c.what;
     }
 }
