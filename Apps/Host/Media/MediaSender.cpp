@@ -27,8 +27,24 @@ std::uint64_t MediaSender::now() const {
 }
 
 void MediaSender::frame(EncodedFrame frame) {
-    platform::asyncWeak(*setup_.queue, weak_from_this(),
-                        [frame = std::move(frame)](MediaSender& self) { self.send(frame); });
+    // The picture counts towards when the wire is clear from now on, not only once this queue takes it: the
+    // encode stage, asking meanwhile, would otherwise encode an older capture behind it.
+    const std::int64_t bytes = std::int64_t(frame.payload.size());
+    onTheWay_.fetch_add(bytes, std::memory_order_relaxed);
+    platform::asyncWeak(*setup_.queue, weak_from_this(), [frame = std::move(frame), bytes](MediaSender& self) {
+        self.send(frame);
+        self.onTheWay_.fetch_sub(bytes, std::memory_order_relaxed);
+    });
+}
+
+std::uint64_t MediaSender::clearsAtMicros() const {
+    const std::uint64_t clear = clearsAt_.load(std::memory_order_relaxed);
+    const std::int64_t waiting = onTheWay_.load(std::memory_order_relaxed);
+    if (waiting <= 0) return clear;
+    // Its datagrams with their headers, at the pace's rate after what the outbox holds.
+    const std::int64_t wire = waiting + (waiting / 1200 + 1) * ipAndUdp;
+    const std::int64_t rate = std::max<std::int64_t>(paceBitrate_.load(std::memory_order_relaxed), 1);
+    return std::max(clear, now()) + std::uint64_t(wire * 8 * 1'000'000 / rate);
 }
 
 void MediaSender::adopt(std::shared_ptr<DatagramTransport> connection) {
@@ -146,7 +162,9 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
 }
 
 void MediaSender::pump() {
-    if (pumping_ || !media_) return;
+    if (!media_) return;
+    // A pass is due: what was queued meanwhile counts towards when the wire is clear at once.
+    if (pumping_) return tellWhenClear(now());
     const auto t = now();
     pacer_.refill(t);
     std::size_t n = 0;
@@ -296,6 +314,7 @@ void MediaSender::sendUnpaced(MediaHeader header, ByteView payload) {
 
 void MediaSender::setPacing(std::int64_t bitrate, int parityPercent) {
     pacer_.setRate(bitrate);
+    paceBitrate_.store(pacer_.bitrate(), std::memory_order_relaxed);
     parityPercent_ = parityPercent;
 }
 

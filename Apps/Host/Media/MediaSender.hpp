@@ -76,7 +76,9 @@ public:
 
     // EncodedFrameSink, from the encoder's queue: the picture goes out on the sender's queue.
     void frame(EncodedFrame frame) override;
-    std::uint64_t clearsAtMicros() const override { return clearsAt_.load(std::memory_order_relaxed); }
+    // When the wire will have taken what the outbox holds and the pictures handed over that this queue has
+    // not taken yet (from any thread).
+    std::uint64_t clearsAtMicros() const override;
 
     // The rest on the sender's queue.
     // The client's media connection; one that was there before is cancelled.
@@ -156,6 +158,9 @@ private:
     // What the outbox holds on the wire, and when it will have left (read by the encode stage).
     std::int64_t outboxBytes_ = 0;
     std::atomic<std::uint64_t> clearsAt_{0};
+    // Bytes of the pictures handed over that this queue has not taken yet, and the pace's rate.
+    std::atomic<std::int64_t> onTheWay_{0};
+    std::atomic<std::int64_t> paceBitrate_{WirePacer::startBitrate};
     bool outboxHoldsRecovery_ = false;
     // Datagrams put into the outbox and taken out of it since the start, and the pictures whose moments are
     // noted for measurements (with "--picture-times"): their datagrams' numbers [first, end) in that count.

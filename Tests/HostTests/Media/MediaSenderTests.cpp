@@ -201,6 +201,27 @@ TEST_F(MediaSenderTest, EverythingLeavesAtTheRateInOneBatchPerPassAndSaysWhenItW
     }
 }
 
+// A picture the encode stage hands over counts towards when the wire is clear at once, before the session's
+// queue has taken it: the encode stage, asking right after (a capture came meanwhile), waits for the link
+// instead of encoding an older capture that would wait behind it. Once the queue took it, the promise is the
+// outbox's own, and the same moment.
+TEST_F(MediaSenderTest, APictureHandedOverCountsTowardsWhenTheWireIsClearBeforeTheQueueTakesIt) {
+    sender->setPacing(2'000'000, 0);
+    const std::size_t bytes = MediaHeader::maxPayload * 30;
+    const double wireMicros = double(bytes + 31 * 28) * 8 / 2.0;
+    const auto start = nowMicros();
+    sender->frame(picture(bytes));
+    const auto handed = sender->clearsAtMicros();
+    EXPECT_NEAR(double(handed - start), wireMicros, 0.1 * wireMicros) << "before the queue took it";
+    sender->frame(picture(bytes));
+    EXPECT_NEAR(double(sender->clearsAtMicros() - start), 2 * wireMicros, 0.1 * wireMicros)
+        << "two pictures handed over";
+    queue->drain();
+    EXPECT_GT(sender->outboxSize(), 0u);
+    EXPECT_NEAR(double(sender->clearsAtMicros() - start), 2 * wireMicros, 0.1 * wireMicros)
+        << "once the queue took them";
+}
+
 TEST_F(MediaSenderTest, ARecoveryPointTakesThePlaceOfWhatWaits) {
     sender->setPacing(10'000'000, 0);
     sender->send(picture(MediaHeader::maxPayload * 100));
