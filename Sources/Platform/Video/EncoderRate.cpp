@@ -13,6 +13,7 @@ namespace quorvane::platform::encoderrate {
 namespace {
 // H.264's and 8-bit HEVC's coarsest quantiser: a picture may go as coarse as the codec allows.
 constexpr int coarsest = 51;
+constexpr std::int64_t outOfTheWayFactor = 64;
 } // namespace
 
 int kilobits(std::int64_t bitsPerSecond) {
@@ -47,12 +48,21 @@ void apply(x265_param& p, const Rate& rate) {
     p.rc.cuTree = 0;
 }
 
-bool reconfigure(x264_t& encoder, const Rate& rate) {
+// Out of the way: the rate and its ceiling so far above what a picture takes that the buffer is full again
+// after every picture, and two pictures' worth of it (the library lets rows go finer than the first only
+// with a buffer of one picture or less), so that no row goes coarser or finer than given.
+void set(x264_param_t& p, const Rate& rate, bool outOfTheWay) {
+    const std::int64_t bits = outOfTheWay ? rate.bitsPerSecond * outOfTheWayFactor : rate.bitsPerSecond;
+    p.rc.i_bitrate = kilobits(bits);
+    p.rc.i_vbv_max_bitrate = kilobits(bits);
+    p.rc.i_vbv_buffer_size =
+        outOfTheWay ? std::max(1, kilobits(bits) * 2 / std::max(rate.fps, 1)) : bufferKilobits(rate);
+}
+
+bool reconfigure(x264_t& encoder, const Rate& rate, bool outOfTheWay) {
     x264_param_t p;
     x264_encoder_parameters(&encoder, &p);
-    p.rc.i_bitrate = kilobits(rate.bitsPerSecond);
-    p.rc.i_vbv_max_bitrate = kilobits(rate.bitsPerSecond);
-    p.rc.i_vbv_buffer_size = bufferKilobits(rate);
+    set(p, rate, outOfTheWay);
     return x264_encoder_reconfig(&encoder, &p) == 0;
 }
 

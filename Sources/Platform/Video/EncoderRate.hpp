@@ -30,7 +30,11 @@ int bufferKilobits(const Rate& rate);
 void apply(x264_param_t& param, const Rate& rate);
 void apply(x265_param& param, const Rate& rate);
 // On an open encoder, between two pictures; false when the library refused it.
-bool reconfigure(x264_t& encoder, const Rate& rate);
+// `outOfTheWay`: the library's rate control holds no picture coarser or finer than the quantiser it is given
+// (for pictures whose size is kept to the rate otherwise: sharpening's bands).
+bool reconfigure(x264_t& encoder, const Rate& rate, bool outOfTheWay = false);
+// The same on parameters to reconfigure with.
+void set(x264_param_t& param, const Rate& rate, bool outOfTheWay);
 bool reconfigure(x265_encoder& encoder, x265_param& param, const Rate& rate);
 
 } // namespace quorvane::platform::encoderrate

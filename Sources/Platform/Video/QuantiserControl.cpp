@@ -34,6 +34,9 @@ std::optional<int> QuantiserControl::next(Kind kind) const {
     case Kind::small:
         return std::max(sharp(), from);
     case Kind::sharpening:
+        // Band by band (libx264), a legible picture first, a step coarser than the sharp one: over a slow
+        // link the whole picture at the sharp quantiser took longer than the 2 s sharpening may.
+        if (evidence_ == Evidence::size && from > sharp() + sharpeningStep) return sharp() + sharpeningStep;
         if (from > sharp()) return sharp();
         return evidence_ == Evidence::average ? still() : std::max(from - sharpeningStep, still());
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -77,12 +78,21 @@ public:
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.analyse.b_mb_info = 1;
+        // The presets' diamond search finds motion of a few pixels only: a page that scrolled 40 rows since
+        // the last picture (the link holding pictures back) cost it nearly an intra picture, so the next
+        // came as late and had scrolled as far, and on a slow link the scroll never came back to small
+        // pictures. The uneven multi-hexagon search finds it, for a few percent more time.
+        p.analyse.i_me_method = X264_ME_UMH;
         // Each picture's PSNR against what it was given: how close to the screen sharpening has come.
         p.analyse.b_psnr = 1;
         // The library's rate control, held to the rate over about a picture (EncoderRate); small changes and
         // sharpening are given their quantisers (QuantiserControl), within that.
         encoderrate::apply(p, {s.bitrate, s.fps});
-        p.rc.i_aq_mode = X264_AQ_NONE;
+        // No adaptive quantisation of the library's own to speak of (a few hundredths of a step at most); its
+        // machinery is on so that a sharpening picture can hold what lies outside its band at the coarsest
+        // quantiser (at no strength at all the library turns it off, offsets and all).
+        p.rc.i_aq_mode = X264_AQ_VARIANCE;
+        p.rc.f_aq_strength = 0.001f;
         // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom
         // fade.
         p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
@@ -124,6 +134,7 @@ public:
         blocksWide_ = (s.width + 15) / 16;
         blocksHigh_ = (s.height + 15) / 16;
         mbInfo_.assign(std::size_t(blocksWide_) * std::size_t(blocksHigh_), 0);
+        offsets_.assign(mbInfo_.size(), 0.f);
         raw_ = RawBlocks::of(sets_);
         if (raw_ && (raw_->blocksWide() != blocksWide_ || raw_->blocksHigh() != blocksHigh_)) raw_.reset();
         unencoded_.assign(mbInfo_.size(), 0);
@@ -150,6 +161,8 @@ public:
         picture_.i_type = options.forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
         picture_.prop.mb_info = nullptr;
         picture_.prop.mb_info_free = nullptr;
+        picture_.prop.quant_offsets = nullptr;
+        picture_.prop.quant_offsets_free = nullptr;
         const int total = blocksWide_ * blocksHigh_;
         const bool known = converted->known() && converted->blocksWide == blocksWide_ &&
                            converted->blocksHigh == blocksHigh_ && encodedBefore_;
@@ -190,6 +203,11 @@ public:
         }
         const auto given = quantisers_.next(kind);
         picture_.i_qpplus1 = given ? *given + 1 : X264_QP_AUTO;
+        // A sharpening picture takes a band at its quantiser, the rest skipped unseen.
+        // (Where what changed is not known, all of it is looked at, as any picture's.)
+        const bool banding = kind == Kind::sharpening && given.has_value() && known;
+        if (!banding) rateControlBack();
+        const int bandBlocks = banding ? band(*given, planes, sinceEncoded) : 0;
 
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -225,9 +243,13 @@ public:
         // held coarser, and the last sharpening step counts as taken only once the picture is near lossless
         // (a slow rate's buffer can hold rows back and still leave the picture small).
         const int quantiser = result.i_qpplus1 - 1;
-        const bool held = given && (quantisers_.filledItsShare(std::size_t(size)) ||
-                                    (kind == Kind::sharpening && *given <= quantisers_.still() &&
-                                     result.prop.f_psnr[0] < nearLosslessPsnr));
+        bool held = given && (quantisers_.filledItsShare(std::size_t(size)) ||
+                              (kind == Kind::sharpening && *given <= quantisers_.still() &&
+                               result.prop.f_psnr[0] < nearLosslessPsnr));
+        // A step is taken once its bands reached the bottom of the picture.
+        if (banding)
+            held = banded(bandBlocks, std::size_t(size)) ||
+                   (*given <= quantisers_.still() && result.prop.f_psnr[0] < nearLosslessPsnr);
         quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
         if (kind == Kind::sharpening) spent(std::size_t(size));
         // Nothing left to sharpen once every macroblock is at the sharp quantiser, and the flat parts are
@@ -261,7 +283,7 @@ public:
     bool setBitrate(std::int64_t bitsPerSecond) override {
         settings_.bitrate = bitsPerSecond;
         quantisers_.setBitrate(bitsPerSecond);
-        return encoderrate::reconfigure(*encoder_, {bitsPerSecond, settings_.fps});
+        return encoderrate::reconfigure(*encoder_, {bitsPerSecond, settings_.fps}, outOfTheWay_);
     }
 
     bool saysWhenSharp() const override { return true; }
@@ -522,6 +544,106 @@ private:
         }
     }
 
+    // Sharpening goes band by band: each picture takes the macroblocks from where the last left off (in
+    // picture order) that fit its share of the rate at its quantiser, as the bands before cost for the
+    // detail they held; the others at the coarsest quantiser and marked unchanged, so the library skips them
+    // without looking. Its rate control is out of the way meanwhile (the first picture after that skips
+    // everything: the library's buffer fills only after it). Left to hold a picture of the whole screen at a
+    // fine quantiser within a picture's share, it raised all rows but a few to the coarsest: on a slow link
+    // a page of text stayed blurred, and each step counted as taken because its pictures were small. The
+    // number of macroblocks of the band; none for the picture that skips everything.
+    // What changed since libx264's own last picture (what raw pictures showed) goes too, wherever it is.
+    int band(int quantiser, const PlaneTargets& planes, const std::vector<std::uint8_t>& changed) {
+        const bool warming = !outOfTheWay_;
+        if (warming) {
+            outOfTheWay_ = true;
+            banding(true);
+        }
+        if (quantiser != bandQuantiser_) {
+            // A step finer costs about twice as much.
+            if (bandQuantiser_ > 0) bytesPerDetail_ *= std::exp2(double(bandQuantiser_ - quantiser) / 6);
+            bandQuantiser_ = quantiser;
+            bandStart_ = 0;
+        }
+        const int total = blocksWide_ * blocksHigh_;
+        if (bandStart_ >= total) bandStart_ = 0;
+        int count = 0;
+        bandDetail_ = 0;
+        if (!warming) {
+            const double share = double(pictureShare());
+            for (; bandStart_ + count < total; ++count) {
+                const double more = detailOf(bandStart_ + count, planes);
+                if (count > 0 && (bandDetail_ + more) * bytesPerDetail_ > share) break;
+                bandDetail_ += more;
+            }
+        }
+        for (int i = 0; i < total; ++i) {
+            const bool in = (i >= bandStart_ && i < bandStart_ + count) || changed[std::size_t(i)];
+            offsets_[std::size_t(i)] = in ? 0.f : float(QuantiserControl::coarsest);
+            mbInfo_[std::size_t(i)] = in ? 0 : X264_MBINFO_CONSTANT;
+        }
+        picture_.prop.quant_offsets = offsets_.data();
+        picture_.prop.mb_info = mbInfo_.data();
+        return count;
+    }
+
+    // After a band of `count` macroblocks came out at `bytes`: whether macroblocks are left after it at
+    // this quantiser.
+    bool banded(int count, std::size_t bytes) {
+        if (count == 0) return true;
+        bytesPerDetail_ = std::max(double(bytes) / std::max(bandDetail_, 1.0), 1e-4);
+        bandStart_ += count;
+        return bandStart_ < blocksWide_ * blocksHigh_;
+    }
+
+    // What a macroblock holds to code, as a band's bytes go: the luma's steps from sample to sample, and a
+    // little for the macroblock itself.
+    double detailOf(int block, const PlaneTargets& planes) const {
+        const auto part = partOf(std::size_t(block), 0);
+        int sum = 0;
+        for (int y = 0; y < part.height; ++y) {
+            const std::uint8_t* row = planes.data[0] + std::size_t(part.y + y) * std::size_t(planes.stride[0]);
+            for (int x = part.x + 1; x < part.x + part.width; ++x)
+                sum += std::abs(int(row[x]) - int(row[x - 1]));
+        }
+        return double(sum) + 256;
+    }
+
+    // Back to the library's own rate control, for any picture but sharpening's bands.
+    void rateControlBack() {
+        // A picture of libx264's own between them: sharpening starts again from the top.
+        bandStart_ = 0;
+        if (!outOfTheWay_) return;
+        outOfTheWay_ = false;
+        banding(false);
+    }
+
+    // Sharpening's bands, on and off: the rate control out of the way (EncoderRate), and a closer look at a
+    // band's few macroblocks than the preset's: every partition, finer motion, trellis quantisation, no
+    // psychovisual tuning (it spends bits on grain, not on the edges of text) and no deblocking (it blurs
+    // the edges of small text): a page of small text came out 2-3 dB nearer the screen for the same bytes.
+    void banding(bool on) {
+        x264_param_t p;
+        x264_encoder_parameters(encoder_, &p);
+        encoderrate::set(p, {settings_.bitrate, settings_.fps}, on);
+        if (on) {
+            quick_ = p.analyse;
+            p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8 | X264_ANALYSE_PSUB16x16 | X264_ANALYSE_PSUB8x8;
+            p.analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8;
+            p.analyse.b_transform_8x8 = 1;
+            p.analyse.i_subpel_refine = 7;
+            p.analyse.i_trellis = 1;
+            p.analyse.f_psy_rd = 0;
+            p.analyse.f_psy_trellis = 0;
+            p.analyse.i_me_method = X264_ME_HEX;
+            p.b_deblocking_filter = 0;
+        } else if (quick_) {
+            p.analyse = *quick_;
+            p.b_deblocking_filter = 1;
+        }
+        x264_encoder_reconfig(encoder_, &p);
+    }
+
     // Nothing is left to sharpen: libx264's pictures are as sharp as they get and their flat parts exact.
     bool sharp() const { return quantisers_.sharpEverywhere() && offFlat_.empty(); }
 
@@ -577,6 +699,19 @@ private:
     bool allocated_ = false;
     std::vector<Bytes> sets_;
     std::vector<std::uint8_t> mbInfo_;
+    // A sharpening picture's quantiser offsets: none in its band, the coarsest outside.
+    std::vector<float> offsets_;
+    // Sharpening's bands: the quantiser they go at, the row the next starts at, what a block of the last
+    // cost.
+    int bandQuantiser_ = -1;
+    int bandStart_ = 0;
+    double bandDetail_ = 0;
+    // Bytes a band took for each unit of detail (detailOf) at its quantiser.
+    double bytesPerDetail_ = 0.02;
+    // Whether the library's rate control is out of the way (sharpening's bands).
+    bool outOfTheWay_ = false;
+    // The preset's analysis, while sharpening's bands take a closer look.
+    std::optional<decltype(x264_param_t::analyse)> quick_;
     std::optional<RawBlocks> raw_;
     RegionEncoder regions_;
     // The rectangle the last rectangle picture coded, while libx264 has not taken it in.

@@ -157,11 +157,11 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     EncodeOptions sharpen;
     sharpen.sharpen = true;
     std::int64_t pts = 16'667;
-    for (int step = 0; step < 8; ++step, pts += 16'667) {
+    for (int step = 0; step < 16; ++step, pts += 16'667) {
         const auto sharpened = encoder->encode(make(busy, 1, std::vector<PixelRect>{}), sharpen, pts);
         ASSERT_TRUE(sharpened && decoder->decode(lengthPrefixed(sharpened->units)));
         if (sharpened->sharp) break;
-        ASSERT_LT(step, 7) << "sharp within a few steps, each within the rate";
+        ASSERT_LT(step, 15) << "sharp within a few steps, each within the rate";
     }
     ASSERT_TRUE(encoder->setBitrate(s.bitrate));
 
@@ -494,5 +494,168 @@ TEST(VideoEncoder, AStillPageEndsWithItsFlatWhiteAndBlackExact) {
         auto fresh = VideoDecoder::make(isHEVC(c.backend) ? VideoStream::hevc : VideoStream::h264,
                                         again->parameterSets, {.allowHardware = false, .threads = 1});
         ASSERT_TRUE(fresh && fresh->decode(lengthPrefixed(again->units))) << c.what;
+    }
+}
+
+namespace scrolling {
+
+// A page of text as a terminal or a web page draws it: glyphs of 5x8 pixels in lines 14 pixels apart, dark
+// on light, as BGRA rows of `width`.
+Bytes textPage(int width, int height) {
+    Bytes page(std::size_t(width) * std::size_t(height) * 4, 0xf0);
+    std::uint32_t seed = 5;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    std::uint8_t glyphs[64][8];
+    for (auto& glyph : glyphs)
+        for (auto& row : glyph)
+            row = std::uint8_t(next() & 0x1f);
+    const std::uint32_t inks[] = {0x202020, 0x202020, 0x1030a0, 0xa02020};
+    for (int line = 0; line * 14 + 12 < height; ++line) {
+        const int length = int(next() % std::uint32_t(width / 7));
+        const std::uint32_t ink = inks[next() % 4];
+        for (int c = 0; c < length; ++c) {
+            const auto& glyph = glyphs[next() % 64];
+            if (&glyph == &glyphs[0]) continue;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 5; ++x)
+                    if (glyph[y] >> x & 1) {
+                        std::uint8_t* p = &page[(std::size_t(line * 14 + 3 + y) * std::size_t(width) +
+                                                 std::size_t(c * 7 + 1 + x)) *
+                                                4];
+                        p[0] = std::uint8_t(ink);
+                        p[1] = std::uint8_t(ink >> 8);
+                        p[2] = std::uint8_t(ink >> 16);
+                    }
+        }
+    }
+    return page;
+}
+
+} // namespace scrolling
+
+// The whole picture scrolls a page of small text, 4 rows a frame at 60 frames a second, as the host's picture
+// for a 1280x720 viewport (1878x1056), over a link of the encoder's rate, driven as the host drives it: the
+// newest capture is encoded whenever the link has taken what went before (within a frame's time), the others
+// never; once the page stops, the still picture is sharpened at twice the rate while the link has room. What
+// the encoder makes over any second after the first (the key frame) stays within the rate (a tenth over at
+// most); the scroll keeps coming as pictures of a few frames' motion, also where the rate control's target
+// went below 2 Mbit/s (pictures far apart, that cost nearly an intra picture each, never became small again);
+// and from 2 Mbit/s up, within 2 s of going still the decoder shows the page sharp: luma 35 dB or more from
+// what the encoder was given (the encoder's own rate control held all but a few rows of each sharpening
+// picture at the coarsest quantiser: it stayed blurred).
+TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
+    constexpr int w = 1878, h = 1056, fps = 60;
+    constexpr std::int64_t frameMicros = 1'000'000 / fps;
+    constexpr int scrollFrames = 150;
+    const Bytes page = scrolling::textPage(w, h + scrollFrames * 4);
+    struct Case {
+        std::int64_t bitrate;
+        bool sharpWithin2s;
+    };
+    for (const auto [bitrate, sharpWithin2s] :
+         {Case{1'200'000, false}, Case{2'000'000, true}, Case{5'000'000, true}}) {
+        SCOPED_TRACE(bitrate);
+        VideoEncoderSettings s;
+        s.backend = EncoderBackend::h264X264ZeroLatency;
+        s.width = w;
+        s.height = h;
+        s.fps = fps;
+        s.bitrate = bitrate;
+        s.lowLatency = true;
+        std::string error;
+        auto encoder = systemEncoders()->make(s, error);
+        ASSERT_TRUE(encoder) << error;
+        std::unique_ptr<VideoDecoder> decoder;
+        // When the link has taken each picture, and its bytes.
+        std::vector<std::pair<std::int64_t, std::size_t>> wire;
+        std::int64_t clears = 0, stillAt = -1, sharpAt = -1;
+        std::uint64_t serial = 0;
+        int encodedScroll = 0, sharpening = 0;
+        double lastPsnr = 0;
+        bool sharpening2x = false;
+        for (int frame = 0; frame < scrollFrames + 4 * fps && sharpAt < 0; ++frame) {
+            const std::int64_t now = frame * frameMicros;
+            const int offset = std::min(frame, scrollFrames) * 4;
+            const bool still = frame > scrollFrames;
+            if (frame == scrollFrames) stillAt = now;
+            // The link is more than a picture's time behind: the newest capture waits (and is replaced).
+            if (clears > now + frameMicros) continue;
+            EncodeOptions options;
+            options.forceKeyframe = frame == 0;
+            const bool changed = frame <= scrollFrames;
+            if (!changed) {
+                if (now - stillAt < 100'000) continue;
+                options.sharpen = true;
+                if (!sharpening2x) {
+                    ASSERT_TRUE(encoder->setBitrate(2 * bitrate));
+                    sharpening2x = true;
+                }
+            }
+            PixelBuffer p;
+            p.width = w;
+            p.height = h;
+            p.stride = w * 4;
+            p.data = page.data() + std::size_t(offset) * std::size_t(w) * 4;
+            if (changed) {
+                p.serial = std::uint64_t(frame) + 1;
+                p.changedSince = serial;
+                p.changed = std::vector<PixelRect>{{0, 0, w, h}};
+                serial = p.serial;
+            } else {
+                p.serial = serial;
+                p.changedSince = serial - 1;
+                p.changed = std::vector<PixelRect>{};
+            }
+            auto out = encoder->encode(p, options, now);
+            ASSERT_TRUE(out) << "picture " << frame;
+            if (!decoder)
+                decoder = VideoDecoder::make(VideoStream::h264, out->parameterSets,
+                                             {.allowHardware = false, .threads = 2});
+            ASSERT_TRUE(decoder);
+            const auto shown = decoder->decode(lengthPrefixed(out->units));
+            ASSERT_TRUE(shown) << "picture " << frame;
+            std::size_t bytes = 0;
+            for (const auto unit : out->units)
+                bytes += unit.size();
+            clears = std::max(clears, now) + std::int64_t(bytes) * 8 * 1'000'000 / bitrate;
+            wire.emplace_back(clears, bytes);
+            encodedScroll += changed;
+            sharpening += options.sharpen;
+            if (still) {
+                // The luma shown against what the encoder was given.
+                Bytes given(std::size_t(w) * h), u(std::size_t(w / 2) * (h / 2)), v(u.size());
+                PlaneTargets targets;
+                targets.data[0] = given.data();
+                targets.data[1] = u.data();
+                targets.data[2] = v.data();
+                targets.stride[0] = w;
+                targets.stride[1] = targets.stride[2] = w / 2;
+                bgraToPlanes(p, {0, 0, w, h}, PlaneLayout::i420, targets);
+                const auto& plane = shown->planes[0];
+                double squares = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int d = int(plane.data[std::size_t(y) * std::size_t(plane.stride) + std::size_t(x)]) -
+                                      int(given[std::size_t(y) * w + std::size_t(x)]);
+                        squares += d * d;
+                    }
+                lastPsnr = stilltext::psnr(squares, std::size_t(w) * h);
+                if (lastPsnr >= 35) sharpAt = clears;
+            }
+        }
+        // Over every second of the wire after the first, at most a tenth more than the rate.
+        double worst = 0;
+        for (std::size_t a = 0; a < wire.size(); ++a) {
+            if (wire[a].first < 1'000'000) continue;
+            std::size_t bytes = 0;
+            for (std::size_t b = a; b < wire.size() && wire[b].first - wire[a].first < 1'000'000; ++b)
+                bytes += wire[b].second;
+            worst = std::max(worst, double(bytes) * 8 / double(bitrate));
+        }
+        EXPECT_LE(worst, 1.1) << "of the rate over a second";
+        EXPECT_GT(encodedScroll, scrollFrames / 2) << "pictures of the scrolling page";
+        if (!sharpWithin2s) continue;
+        ASSERT_GE(sharpAt, 0) << "sharp at last: " << lastPsnr << " dB after " << sharpening << " pictures";
+        EXPECT_LE(sharpAt - stillAt, 2'000'000) << "sharp within 2 s of going still, " << sharpening << " pictures";
     }
 }
