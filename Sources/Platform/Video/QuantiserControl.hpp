@@ -32,7 +32,8 @@ public:
     // How the encoder learns that its rate control held a picture coarser than it was given.
     enum class Evidence {
         // From the picture's size only (libx264): one that filled its share of the rate may have been held.
-        // Sharpening then goes down in steps of six, each small enough to fit most times.
+        // Sharpening (the encoder's bands, each step held until they reached the end of the picture) goes
+        // down in steps of six, from a legible step coarser than the sharp quantiser.
         size,
         // From the library's average quantiser over the picture's rows (libx265): sharpening goes from the
         // sharp quantiser to the still one at once, and as the rate control may raise some rows and lower

@@ -2,7 +2,8 @@
 
 // libx264 straight through its own interface, for the two H.264 backends that run on the processor: unlike
 // its libavcodec wrapper, it can be told which macroblocks did not change (they are skipped without being
-// looked at), and given a quantiser for one picture (QuantiserControl). Private to this folder.
+// looked at), given a quantiser for one picture (QuantiserControl), and one for each macroblock (a still
+// picture is sharpened band by band). Private to this folder.
 
 #include "Platform/Video/VideoEncoder.hpp"
 
