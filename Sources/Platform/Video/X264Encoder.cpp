@@ -571,7 +571,9 @@ private:
         bandDetail_ = 0;
         if (!warming) {
             const double share = double(pictureShare());
-            for (; bandStart_ + count < total; ++count) {
+            // What a block costs is known from the last band only: at most four times its blocks.
+            const int most = lastBandBlocks_ > 0 ? std::max(4 * lastBandBlocks_, blocksWide_) : total;
+            for (; bandStart_ + count < total && count < most; ++count) {
                 const double more = detailOf(bandStart_ + count, planes);
                 if (count > 0 && (bandDetail_ + more) * bytesPerDetail_ > share) break;
                 bandDetail_ += more;
@@ -592,6 +594,7 @@ private:
     bool banded(int count, std::size_t bytes) {
         if (count == 0) return true;
         bytesPerDetail_ = std::max(double(bytes) / std::max(bandDetail_, 1.0), 1e-4);
+        lastBandBlocks_ = count;
         bandStart_ += count;
         return bandStart_ < blocksWide_ * blocksHigh_;
     }
@@ -707,7 +710,10 @@ private:
     int bandStart_ = 0;
     double bandDetail_ = 0;
     // Bytes a band took for each unit of detail (detailOf) at its quantiser.
-    double bytesPerDetail_ = 0.02;
+    // At first, about what small text costs coming from a blurred picture (a first band of a page of it
+    // took ten pictures' shares at a fifth of this).
+    double bytesPerDetail_ = 0.2;
+    int lastBandBlocks_ = 0;
     // Whether the library's rate control is out of the way (sharpening's bands).
     bool outOfTheWay_ = false;
     // The preset's analysis, while sharpening's bands take a closer look.

@@ -145,6 +145,13 @@ std::int64_t RateController::congested(double now, double e, double d, std::int6
     std::int64_t r = rate * percent / 100;
     if (e > heavyLoss && s.sentBits > 0)
         r = std::min(r, static_cast<std::int64_t>((1 - e) * static_cast<double>(s.sentBits) * 0.75));
+    // A queue that builds while less than the rate went out says the link takes about what got through,
+    // not the rate: a start rate far above the link's (10 Mbit/s on a link of 5) otherwise came down a
+    // tenth a second while the screen asked for less than either, and the first still picture sharpened at
+    // the rate, or a scroll that asked for more, overflowed the link's queue. At most half the rate a step.
+    else if (s.sentBits > 0)
+        r = std::min(r, std::max(rate / 2, static_cast<std::int64_t>((1 - std::max(e, 0.0)) *
+                                                                      static_cast<double>(s.sentBits) * 0.95)));
 
     reason_ = fmt::format("congestion: {:.0f} ms of standing delay", d);
     if (e > heavyLoss) reason_ += fmt::format(" and {:.0f}% loss", e * 100);

@@ -621,6 +621,10 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
             wire.emplace_back(clears, bytes);
             encodedScroll += changed;
             sharpening += options.sharpen;
+            // No sharpening picture a burst the link's queue would not hold: at most three of its shares (a
+            // first band of the page at ten overflowed a link of 5 Mbit/s).
+            if (options.sharpen)
+                EXPECT_LE(bytes, std::size_t(3 * 2 * bitrate / 8 / fps)) << "sharpening picture " << sharpening;
             if (still) {
                 // The luma shown against what the encoder was given.
                 Bytes given(std::size_t(w) * h), u(std::size_t(w / 2) * (h / 2)), v(u.size());
