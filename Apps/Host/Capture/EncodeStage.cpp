@@ -342,7 +342,9 @@ void EncodeStage::refine() {
     // An encoder that says when a picture is sharp is sharpened only while a picture left something coarse,
     // and never again for the same still picture.
     const bool needless = encoder_ && encoder_->saysWhenSharp() && !blurred_;
-    if (!sharpenWhenStill_ || stopped_ || !lastFrame_ || refineDone_ || needless || age > 2'000'000) {
+    // Until it says so, for at most 4 s (over 2 Mbit/s a page of small text takes about 2); others 2 s.
+    const std::uint64_t longest = encoder_ && encoder_->saysWhenSharp() ? 4'000'000 : 2'000'000;
+    if (!sharpenWhenStill_ || stopped_ || !lastFrame_ || refineDone_ || needless || age > longest) {
         refineScheduled_ = false;
         return;
     }

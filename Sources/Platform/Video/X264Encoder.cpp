@@ -710,9 +710,9 @@ private:
     int bandStart_ = 0;
     double bandDetail_ = 0;
     // Bytes a band took for each unit of detail (detailOf) at its quantiser.
-    // At first, about what small text costs coming from a blurred picture (a first band of a page of it
-    // took ten pictures' shares at a fifth of this).
-    double bytesPerDetail_ = 0.2;
+    // At first, rather more than small text costs coming from a blurred picture (a first band of a page of it
+    // took ten pictures' shares at a fifth of this, and twelve at a tenth).
+    double bytesPerDetail_ = 1.0;
     int lastBandBlocks_ = 0;
     // Whether the library's rate control is out of the way (sharpening's bands).
     bool outOfTheWay_ = false;

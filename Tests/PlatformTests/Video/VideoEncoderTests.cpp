@@ -275,9 +275,10 @@ class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 // at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out), and with 4:4:4 the colours
 // too, coloured strokes and all. The encoder runs on one thread: on several, the library's rate control holds
 // rows coarser by how far the threads beside them got, and how many steps it takes depends on the machine's
-// load (libx265 4:4:4 took 9 now and then, with other programs busy). libx265 ends with a refresh of the
-// picture, a column of 32 pixels a picture, that makes its flat parts exact (here the chroma around the black
-// and grey strokes, as flat as the white's).
+// load (libx265 4:4:4 took 9 now and then, with other programs busy; libx264 takes a picture more while its
+// rate control steps out of the way, and a legible pass before the sharp one). libx265 ends with a refresh of
+// the picture, a column of 32 pixels a picture, that makes its flat parts exact (here the chroma around the
+// black and grey strokes, as flat as the white's).
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
     const stilltext::Case c = GetParam();
@@ -297,7 +298,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     std::shared_ptr<VideoFrame> frame;
     int sharpening = 0;
     const int refresh = isHEVC(c.backend) ? (w + 31) / 32 : 0;
-    for (int i = 0; i < 10 + refresh; ++i) {
+    for (int i = 0; i < 13 + refresh; ++i) {
         EncodeOptions options;
         options.forceKeyframe = i == 0;
         options.sharpen = i > 0;
@@ -326,7 +327,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
         sharpening += i > 0;
         if (out->sharp) break;
     }
-    EXPECT_LE(sharpening, 8 + refresh) << c.name << ": sharp within a few pictures";
+    EXPECT_LE(sharpening, 11 + refresh) << c.name << ": sharp within a few pictures";
     ASSERT_EQ(frame->layout, c.chroma444 ? VideoFrame::Layout::yuv444 : VideoFrame::Layout::yuv420) << c.name;
 
     // What the encoder was given, plane by plane.
