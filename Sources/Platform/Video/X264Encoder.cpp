@@ -558,6 +558,10 @@ private:
         if (warming) {
             outOfTheWay_ = true;
             banding(true);
+            // What the last still picture's bands cost says nothing of this one's (a still desktop's few
+            // blocks against a page of text).
+            bytesPerDetail_ = firstBytesPerDetail;
+            lastBandBlocks_ = 0;
         }
         if (quantiser != bandQuantiser_) {
             // A step finer costs about twice as much.
@@ -712,7 +716,8 @@ private:
     // Bytes a band took for each unit of detail (detailOf) at its quantiser.
     // At first, rather more than small text costs coming from a blurred picture (a first band of a page of it
     // took ten pictures' shares at a fifth of this, and twelve at a tenth).
-    double bytesPerDetail_ = 1.0;
+    static constexpr double firstBytesPerDetail = 1.0;
+    double bytesPerDetail_ = firstBytesPerDetail;
     int lastBandBlocks_ = 0;
     // Whether the library's rate control is out of the way (sharpening's bands).
     bool outOfTheWay_ = false;

@@ -574,6 +574,25 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
         int encodedScroll = 0, sharpening = 0;
         double lastPsnr = 0;
         bool sharpening2x = false;
+        // First, as a session starts, a still desktop of nothing but its background, sharpened as the host
+        // sharpens (its bands cost next to nothing: what they cost is no guess for the page's).
+        const Bytes blank(std::size_t(w) * h * 4, 0xf0);
+        for (int i = 0; i < 6; ++i) {
+            EncodeOptions options;
+            options.forceKeyframe = i == 0;
+            options.sharpen = i > 0;
+            if (i == 1) ASSERT_TRUE(encoder->setBitrate(2 * bitrate));
+            auto out = encoder->encode(
+                numbered(blank, 1, i ? std::optional(std::vector<PixelRect>{}) : std::nullopt, w, h), options,
+                -(6 - i) * frameMicros);
+            ASSERT_TRUE(out);
+            if (!decoder)
+                decoder = VideoDecoder::make(VideoStream::h264, out->parameterSets,
+                                             {.allowHardware = false, .threads = 2});
+            ASSERT_TRUE(decoder && decoder->decode(lengthPrefixed(out->units)));
+        }
+        ASSERT_TRUE(encoder->setBitrate(bitrate));
+        serial = 1;
         for (int frame = 0; frame < scrollFrames + 4 * fps && sharpAt < 0; ++frame) {
             const std::int64_t now = frame * frameMicros;
             const int offset = std::min(frame, scrollFrames) * 4;
@@ -582,7 +601,6 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
             // The link is more than a picture's time behind: the newest capture waits (and is replaced).
             if (clears > now + frameMicros) continue;
             EncodeOptions options;
-            options.forceKeyframe = frame == 0;
             const bool changed = frame <= scrollFrames;
             if (!changed) {
                 if (now - stillAt < 100'000) continue;
@@ -598,7 +616,7 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
             p.stride = w * 4;
             p.data = page.data() + std::size_t(offset) * std::size_t(w) * 4;
             if (changed) {
-                p.serial = std::uint64_t(frame) + 1;
+                p.serial = std::uint64_t(frame) + 2;
                 p.changedSince = serial;
                 p.changed = std::vector<PixelRect>{{0, 0, w, h}};
                 serial = p.serial;
@@ -609,10 +627,6 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
             }
             auto out = encoder->encode(p, options, now);
             ASSERT_TRUE(out) << "picture " << frame;
-            if (!decoder)
-                decoder = VideoDecoder::make(VideoStream::h264, out->parameterSets,
-                                             {.allowHardware = false, .threads = 2});
-            ASSERT_TRUE(decoder);
             const auto shown = decoder->decode(lengthPrefixed(out->units));
             ASSERT_TRUE(shown) << "picture " << frame;
             std::size_t bytes = 0;
@@ -662,5 +676,22 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
         if (!sharpWithin2s) continue;
         ASSERT_GE(sharpAt, 0) << "sharp at last: " << lastPsnr << " dB after " << sharpening << " pictures";
         EXPECT_LE(sharpAt - stillAt, 2'000'000) << "sharp within 2 s of going still, " << sharpening << " pictures";
+        // The page scrolls again: the first picture after the sharpening keeps to the rate too (the rate
+        // control's buffer, full of the sharpening's rate, let it through at a hundred shares).
+        ASSERT_TRUE(encoder->setBitrate(bitrate));
+        PixelBuffer again;
+        again.width = w;
+        again.height = h;
+        again.stride = w * 4;
+        again.data = page.data() + std::size_t(scrollFrames * 4 - 8) * std::size_t(w) * 4;
+        again.serial = serial + 1;
+        again.changedSince = serial;
+        again.changed = std::vector<PixelRect>{{0, 0, w, h}};
+        const auto moved = encoder->encode(again, {}, (scrollFrames + 5 * fps) * frameMicros);
+        ASSERT_TRUE(moved);
+        std::size_t movedBytes = 0;
+        for (const auto unit : moved->units)
+            movedBytes += unit.size();
+        EXPECT_LE(movedBytes, std::size_t(4 * bitrate / 8 / fps)) << "the first picture after the sharpening";
     }
 }
