@@ -1,5 +1,6 @@
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/RowBands.hpp"
+#include "PlatformTests/Video/I420Planes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,7 @@ using namespace quorvane::platform;
 
 namespace {
 
-struct I420Planes {
-    int width = 0, height = 0;
-    Bytes y, u, v;
-    I420Planes(int w, int h)
-        : width(w), height(h), y(std::size_t(w) * h, 0), u(std::size_t(w / 2) * (h / 2), 0),
-          v(std::size_t(w / 2) * (h / 2), 0) {}
-    PlaneTargets targets() {
-        PlaneTargets t;
-        t.data[0] = y.data();
-        t.data[1] = u.data();
-        t.data[2] = v.data();
-        t.stride[0] = width;
-        t.stride[1] = t.stride[2] = width / 2;
-        return t;
-    }
-};
+using videotests::I420Planes;
 
 // Where two planes first differ (-1: nowhere).
 std::ptrdiff_t firstDifference(const Bytes& a, const Bytes& b) {

@@ -4,6 +4,7 @@
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 #include "PlatformTests/Video/EncodedUnits.hpp"
+#include "PlatformTests/Video/I420Planes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -642,14 +643,9 @@ TEST(VideoEncoder, AScrollingPageKeepsToTheRateAndIsSharpSoonAfterItStops) {
                 EXPECT_LE(bytes, std::size_t(3 * 2 * bitrate / 8 / fps)) << "sharpening picture " << sharpening;
             if (still) {
                 // The luma shown against what the encoder was given.
-                Bytes given(std::size_t(w) * h), u(std::size_t(w / 2) * (h / 2)), v(u.size());
-                PlaneTargets targets;
-                targets.data[0] = given.data();
-                targets.data[1] = u.data();
-                targets.data[2] = v.data();
-                targets.stride[0] = w;
-                targets.stride[1] = targets.stride[2] = w / 2;
-                bgraToPlanes(p, {0, 0, w, h}, PlaneLayout::i420, targets);
+                videotests::I420Planes planes(w, h);
+                bgraToPlanes(p, {0, 0, w, h}, PlaneLayout::i420, planes.targets());
+                const Bytes& given = planes.y;
                 const auto& plane = shown->planes[0];
                 double squares = 0;
                 for (int y = 0; y < h; ++y)
