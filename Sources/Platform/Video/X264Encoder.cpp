@@ -635,6 +635,7 @@ private:
         encoderrate::set(p, {settings_.bitrate, settings_.fps}, on);
         if (on) {
             quick_ = p.analyse;
+            quickDeblocking_ = p.b_deblocking_filter;
             p.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8 | X264_ANALYSE_PSUB16x16 | X264_ANALYSE_PSUB8x8;
             p.analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8;
             p.analyse.b_transform_8x8 = 1;
@@ -646,7 +647,7 @@ private:
             p.b_deblocking_filter = 0;
         } else if (quick_) {
             p.analyse = *quick_;
-            p.b_deblocking_filter = 1;
+            p.b_deblocking_filter = quickDeblocking_;
         }
         x264_encoder_reconfig(encoder_, &p);
     }
@@ -723,6 +724,7 @@ private:
     bool outOfTheWay_ = false;
     // The preset's analysis, while sharpening's bands take a closer look.
     std::optional<decltype(x264_param_t::analyse)> quick_;
+    int quickDeblocking_ = 1;
     std::optional<RawBlocks> raw_;
     RegionEncoder regions_;
     // The rectangle the last rectangle picture coded, while libx264 has not taken it in.
