@@ -105,10 +105,28 @@ public:
         std::lock_guard guard(lock_);
         return frames_;
     }
+    // A decoder that fell behind skips to the newest picture on purpose (a busy machine): the pictures
+    // between the last one shown before each skip and the first shown after it are not lost to the network.
+    void skippedToNewest() {
+        std::lock_guard guard(lock_);
+        if (!frames_.empty()) skippedAfter_.insert(*frames_.rbegin());
+    }
+    // How many pictures after `from` up to `upTo` were passed over by such skips.
+    std::int64_t skippedBetween(std::uint32_t from, std::uint32_t upTo) const {
+        std::lock_guard guard(lock_);
+        std::int64_t skipped = 0;
+        for (const auto last : skippedAfter_) {
+            if (last < from || last >= upTo) continue;
+            const auto next = frames_.upper_bound(last);
+            if (next != frames_.end() && *next <= upTo) skipped += std::int64_t(*next) - last - 1;
+        }
+        return skipped;
+    }
 
 private:
     mutable std::mutex lock_;
     std::set<std::uint32_t> frames_;
+    std::set<std::uint32_t> skippedAfter_;
 };
 
 // Pairs `deviceKey` with the host that wrote `pairing`, over loopback, as the device `name`. Gives the
@@ -166,6 +184,8 @@ struct DeviceSessionParts {
     std::function<void(const ClientSession::Phase&)> onPhase{};
     // Told the session's figures as they are counted.
     std::function<void(const ClientStats&)> onStats{};
+    // Told when the decoder fell behind and the session skipped to the newest picture.
+    std::function<void()> onDecoderBehind{};
     std::shared_ptr<SessionReplies> replies{};
 };
 
@@ -190,6 +210,8 @@ inline std::shared_ptr<ClientSession> startDeviceSession(const PairingCode& pair
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = std::move(parts.onPhase);
     callbacks.onStats = std::move(parts.onStats);
+    if (parts.onDecoderBehind)
+        callbacks.onDecoderBehind = [told = std::move(parts.onDecoderBehind)](double, double) { told(); };
     client->setCallbacks(std::move(callbacks));
     if (parts.replies) client->setReplies(std::move(parts.replies));
     client->start(start);

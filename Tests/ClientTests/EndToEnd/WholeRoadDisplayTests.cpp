@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <QImage>
 #include <QString>
 
@@ -304,14 +306,23 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
             20s);
     }
     // Every fifth picture logs a "verify" line with its frame number: count the numbers that never showed,
-    // from the moment the host saw the loss and added repair data (the pictures before it carry none).
+    // from a second after the host saw the loss and added repair data (the pictures before it carry none, and
+    // the first repair, sized from the few datagrams seen by then, may be too little: a picture lost then is
+    // made good by a recovery picture a moment later).
     const std::regex repairing(
         R"((\d\d:\d\d:\d\d\.\d\d\d)  (bitrate [^\n]*repair data \d+%: |repair data \d+% at once: ))");
     std::smatch found;
     auto hostSaid = host.said();
     hostSaid = hostSaid.substr(std::min(hostSaid.size(), hostSaid.rfind("== Quorvane Host started")));
     ASSERT_TRUE(std::regex_search(hostSaid, found, repairing)) << hostSaid;
-    const std::string repairFrom = found[1];
+    // The log's clock, a second on ("HH:MM:SS.mmm"; the test does not run across midnight).
+    const std::string repairFrom = [](const std::string& at) {
+        const long seconds =
+            (std::stol(at.substr(0, 2)) * 60 + std::stol(at.substr(3, 2))) * 60 + std::stol(at.substr(6, 2));
+        const long ms = seconds * 1000 + std::stol(at.substr(9, 3)) + 1000;
+        return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                           ms % 1000);
+    }(found[1]);
     std::set<long> shown;
     // A viewer whose decoder falls behind (a busy machine) skips to the newest picture on purpose: the
     // pictures between the last shown before such a skip and the first shown after it are not the network's
@@ -329,7 +340,8 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
             continue;
         }
         const long frame = std::stol((*it)[2]);
-        if (skipping && !shown.empty() && frame > *shown.rbegin()) skipped += (frame - *shown.rbegin()) / 5 - 1;
+        if (skipping && !shown.empty() && frame > *shown.rbegin())
+            skipped += (frame - *shown.rbegin()) / 5 - 1;
         skipping = false;
         shown.insert(frame);
     }

@@ -310,6 +310,7 @@ protected:
              .connector = std::move(connector),
              .datagrams = std::move(datagrams),
              .onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); },
+             .onDecoderBehind = [shown = shown] { shown->skippedToNewest(); },
              .replies = hooks});
 
         ASSERT_TRUE(quorvane::testing::connectedWithin(heard->phases, 20s)) << readAll(log);
@@ -556,7 +557,8 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
                                     std::make_shared<CutDatagramConnector>(cutter), choices));
 
     // Recovery: a window that changes all the time, and once the host sends repair data at least 99 in 100
-    // pictures are shown, the lost datagrams made good by parity repair and resends.
+    // pictures are shown, the lost datagrams made good by parity repair and resends. The pictures a decoder
+    // that fell behind skipped on purpose (a busy machine) are not the network's loss and are not counted.
     KeyboardWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 2, areaH / 2, 0x2060C0);
     int shade = 0;
     const auto paintUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -582,7 +584,9 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
     const auto frames = shown->frames();
     const auto upTo = *frames.rbegin();
     const auto showed = std::count_if(frames.begin(), frames.end(), [&](auto id) { return id > from; });
-    EXPECT_GE(double(showed) / double(upTo - from), 0.99) << showed << " of " << (upTo - from) << " shown";
+    const auto skipped = shown->skippedBetween(from, upTo);
+    EXPECT_GE(double(showed) / double(std::int64_t(upTo - from) - skipped), 0.99)
+        << showed << " of " << (upTo - from) << " shown, " << skipped << " skipped by a decoder behind";
     // The loss was real: the host's statistics count datagrams the device never got.
     EXPECT_TRUE(eventually(
         [&] {
