@@ -39,18 +39,23 @@ struct Tracker : ::testing::Test {
             main->advance(std::chrono::microseconds(0));
         }
     }
+    // A pointer resting since its one report is reported again after each second, not at the second itself.
+    void expectARepeatAfterEachSecond() {
+        ASSERT_EQ(positions.size(), 1u);
+        run(1'000'000);
+        EXPECT_EQ(positions.size(), 1u) << "exactly one second old is not yet a repeat";
+        run(8'000);
+        EXPECT_EQ(positions.size(), 2u);
+        run(1'008'000);
+        EXPECT_EQ(positions.size(), 3u);
+    }
 };
 
 TEST_F(Tracker, ARestingPointerIsReportedOnceThenAgainAfterEachSecond) {
     queue->drain();
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0], (CursorPosition{0.25f, 0.25f, true, 0}));
-    run(1'000'000);
-    EXPECT_EQ(positions.size(), 1u) << "exactly one second old is not yet a repeat";
-    run(8'000);
-    EXPECT_EQ(positions.size(), 2u);
-    run(1'008'000);
-    EXPECT_EQ(positions.size(), 3u);
+    expectARepeatAfterEachSecond();
 }
 
 TEST_F(Tracker, PositionsAreFractionsOfTheCapturedAreaAndAreNotClamped) {
@@ -146,14 +151,8 @@ TEST_F(ToldTracker, IsReadOnlyWhenTheSourceTellsAndAtOnce) {
 }
 
 TEST_F(ToldTracker, ARestingPointerIsReportedAgainAfterEachSecond) {
-    ASSERT_EQ(positions.size(), 1u);
     const int pointerReads = source->pointerReads();
-    run(1'000'000);
-    EXPECT_EQ(positions.size(), 1u) << "exactly one second old is not yet a repeat";
-    run(8'000);
-    EXPECT_EQ(positions.size(), 2u);
-    run(1'008'000);
-    EXPECT_EQ(positions.size(), 3u);
+    expectARepeatAfterEachSecond();
     EXPECT_EQ(source->pointerReads() - pointerReads, 2) << "one look for each repeat";
     tracker->stop();
     run(3'000'000);
