@@ -81,6 +81,9 @@ public:
     static constexpr std::size_t mostAdmittedAtOnce = 4;
     // New connections per address: a burst, then a steady rate; more are closed at once.
     static constexpr ConnectionBuckets::Rate dialRate{16, 4};
+    // What an address dialled over the last minute or so, for ranking connections only: a flood that redials
+    // within the allowance above keeps those buckets full, yet dials far more often than a device does.
+    static constexpr ConnectionBuckets::Rate dialMemory{16, 0.25};
     // Addresses where a paired device proved itself lately; their new connections make room last, so a
     // flood of strangers cannot close a device's connection before its first message is read.
     static constexpr std::size_t mostProvenAddresses = 64;
@@ -236,7 +239,7 @@ private:
     void onMessage(const std::shared_ptr<Connection>& item, ControlMessage&& message);
     void onClose(ControlChannel* channel);
     // What a connection has shown, as it ranks: its address is where a device proved itself lately, its first
-    // message has come whole (read yet or not), its address dialled the least lately.
+    // message has come whole (read yet or not), its address dialled the least over the last minute or so.
     std::tuple<bool, bool, double> shown(const std::optional<std::string>& ip, bool firstFlightArrived,
                                          platform::Duration now) const;
     // Lets the waiting connections that have shown the most into the table, a few, and closes the ones beyond
@@ -313,6 +316,7 @@ private:
         std::shared_ptr<ChannelTransport> connection;
         std::optional<std::string> ip;
         std::uint64_t order = 0;
+        platform::Duration at{};
     };
     std::vector<Waiting> waiting_;
     std::uint64_t arrivals_ = 0;
@@ -320,6 +324,7 @@ private:
     std::size_t handshakeCap_ = mostHandshakes;
     std::size_t perAddressCap_ = mostHandshakesPerAddress;
     ConnectionBuckets dials_{dialRate};
+    ConnectionBuckets dialsSeen_{dialMemory};
     std::map<std::string, platform::Duration> provenAddresses_;
     LogAllowance refusalLines_;
     bool refusalSweepDue_ = false;

@@ -47,9 +47,10 @@ std::string permissionWords(const DevicePermissions& permissions) {
 void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     if (!identity_) return connection->cancel();
     auto ip = connection->remoteIP();
+    if (ip) dialsSeen_.take(*ip, queue_->now());
     // Dialling faster than the address's allowance is refused before it costs anything.
     if (ip && !dials_.take(*ip, queue_->now())) return connection->cancel();
-    waiting_.push_back({std::move(connection), std::move(ip), ++arrivals_});
+    waiting_.push_back({std::move(connection), std::move(ip), ++arrivals_, queue_->now()});
     if (admissionDue_) return;
     admissionDue_ = true;
     asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.admitWaiting(); });
@@ -58,7 +59,7 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
 std::tuple<bool, bool, double> HostServer::shown(const std::optional<std::string>& ip,
                                                  bool firstFlightArrived, platform::Duration now) const {
     return {ip && provenAddresses_.contains(*ip), firstFlightArrived,
-            ip ? std::floor(dials_.tokens(*ip, now)) : 0.0};
+            ip ? std::floor(dialsSeen_.tokens(*ip, now)) : 0.0};
 }
 
 void HostServer::admitWaiting() {
@@ -83,15 +84,22 @@ void HostServer::admitWaiting() {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     // A few go in at once, closing others to make room; more while the table has room without that.
     std::size_t admitted = 0;
-    for (auto& [rank, item] : ranked) {
-        if (admitted < mostAdmittedAtOnce || handshakes_.size() < handshakeCap_) {
-            admit(std::move(item.connection), item.ip);
-            ++admitted;
-        } else if (waiting_.size() < handshakeCap_) {
-            waiting_.push_back(std::move(item));
-        } else {
-            item.connection->cancel();
-        }
+    auto left = ranked.begin();
+    for (; left != ranked.end(); ++left) {
+        if (admitted >= mostAdmittedAtOnce && handshakes_.size() >= handshakeCap_) break;
+        admit(std::move(left->second.connection), left->second.ip);
+        ++admitted;
+    }
+    // Of those left that have shown as little, the one that came earlier has been silent for longer: it is
+    // closed first, not a newcomer that has had no time yet to show anything.
+    std::stable_sort(left, ranked.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second.at) > std::tie(b.first, b.second.at);
+    });
+    for (; left != ranked.end(); ++left) {
+        if (waiting_.size() < handshakeCap_)
+            waiting_.push_back(std::move(left->second));
+        else
+            left->second.connection->cancel();
     }
     // Those left keep the order they came in.
     std::sort(waiting_.begin(), waiting_.end(),

@@ -71,8 +71,9 @@ TEST_F(HostServerLimits, ConnectionsFromWhereADeviceProvedItselfMakeRoomLast) {
 
 // Connections that come while the host is busy wait apart from its other work and go in those that have shown
 // the most first: a paired device's, before three tables' worth of strangers that came before it, when its
-// first message is there whole or when its address is new beside theirs. Beyond a table's worth waiting, the
-// ones that have shown the least, the last come of those, are closed unread.
+// first message is there whole or when its address is new beside theirs, or when it has been silent for less
+// time than they. Beyond a table's worth waiting, the ones that have shown the least, the longest silent of
+// those (the last come of those that came at once), are closed unread.
 TEST_F(HostServerLimits, ConnectionsThatComeWhileTheHostIsBusyGoInThoseThatHaveShownTheMostFirst) {
     const auto laptop = pair("Laptop");
     struct Case {
@@ -82,12 +83,16 @@ TEST_F(HostServerLimits, ConnectionsThatComeWhileTheHostIsBusyGoInThoseThatHaveS
         // The laptop's first message is there before the host reads anything; else it is sent once the
         // laptop's connection is read.
         bool spokeFirst;
+        // How long the host is busy elsewhere between the strangers' dials and the laptop's.
+        double busyFor = 0;
     };
     const Case cases[] = {
         {"strangers each from an address of its own; the laptop's first message there whole",
          [](std::size_t i) { return "10.90.0." + std::to_string(i); }, true},
         {"strangers from a few addresses that dial again and again; the laptop's address new",
          [](std::size_t i) { return "10.92.0." + std::to_string(i % 8); }, false},
+        {"strangers each from an address of its own, longer silent than the laptop, whose address is new",
+         [](std::size_t i) { return "10.93.0." + std::to_string(i); }, false, 0.5},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -102,6 +107,7 @@ TEST_F(HostServerLimits, ConnectionsThatComeWhileTheHostIsBusyGoInThoseThatHaveS
             strangers.push_back(host);
             waiting(host, c.from(i));
         }
+        queue->manualClock()->set(queue->now() + platform::seconds(c.busyFor));
         const auto deviceQueue = platform::ManualQueue::make("device");
         auto [deviceSide, host] = MemoryTransport::pair();
         waiting(host, "10.91.0." + std::to_string(++round));
@@ -122,6 +128,28 @@ TEST_F(HostServerLimits, ConnectionsThatComeWhileTheHostIsBusyGoInThoseThatHaveS
         EXPECT_GT(strangers.front()->pendingReceives(), 0u) << c.name << ": the first come of them was read";
         EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes) << c.name;
     }
+}
+
+// Strangers that redial as fast as their allowance lets them, from addresses of their own, turn the table
+// over many times while a device's first message is on its way; the device's address dialled once, so its
+// connection is not the one that makes room, however many have come since it.
+TEST_F(HostServerLimits, StrangersRedialingWithinTheirAllowanceMakeRoomBeforeANewAddress) {
+    const auto round = [&] {
+        std::vector<std::shared_ptr<MemoryTransport>> strangers;
+        for (std::size_t i = 0; i < HostServer::mostHandshakes; ++i)
+            strangers.push_back(silent("10.94.0." + std::to_string(i)));
+        return strangers;
+    };
+    for (int i = 0; i < 8; ++i) {
+        round();
+        queue->advance(platform::seconds(1 / HostServer::dialRate.perSecond));
+    }
+    const auto newcomer = silent("10.95.0.1");
+    const auto strangers = round();
+    EXPECT_FALSE(newcomer->cancelled());
+    EXPECT_TRUE(strangers.front()->cancelled()) << "the strangers make room among themselves";
+    EXPECT_FALSE(strangers.back()->cancelled());
+    EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes);
 }
 
 TEST_F(HostServerLimits, ATableOfProvenConnectionsRefusesNewOnes) {
