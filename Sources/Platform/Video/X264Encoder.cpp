@@ -550,9 +550,9 @@ private:
     // without looking. Its rate control is out of the way meanwhile (the first picture after that skips
     // everything: the library's buffer fills only after it). Left to hold a picture of the whole screen at a
     // fine quantiser within a picture's share, it raised all rows but a few to the coarsest: on a slow link
-    // a page of text stayed blurred, and each step counted as taken because its pictures were small. The
-    // number of macroblocks of the band; none for the picture that skips everything.
-    // What changed since libx264's own last picture (what raw pictures showed) goes too, wherever it is.
+    // a page of text stayed blurred, and each step counted as taken because its pictures were small. What
+    // changed since libx264's own last picture (what raw pictures showed) goes too, wherever it is. Gives
+    // the number of macroblocks of the band; none for the picture that skips everything.
     int band(int quantiser, const PlaneTargets& planes, const std::vector<std::uint8_t>& changed) {
         const bool warming = !outOfTheWay_;
         if (warming) {
