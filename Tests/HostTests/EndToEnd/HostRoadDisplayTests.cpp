@@ -827,7 +827,12 @@ TEST_F(HostRoadDisplay, WhatTheHostAsksOfTheSessionBusComesBackWhenTheBusIsStart
     std::string address;
     for (const auto& line : x->environment())
         if (line.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = line.substr(25);
-    if (address.empty()) GTEST_SKIP() << "the desktop has no session bus";
+    if (address.empty()) {
+        // Where dbus-daemon is installed the desktop's bus did not start: that is a failure, with its log.
+        if (quorvane::testing::installed("dbus-daemon"))
+            FAIL() << "the desktop has no session bus\n" << x->said();
+        GTEST_SKIP() << "dbus-daemon is not installed here";
+    }
     auto notices = std::make_unique<quorvane::testing::FakeNotifications>(address);
     ASSERT_TRUE(notices->ready());
     ASSERT_NO_FATAL_FAILURE(
