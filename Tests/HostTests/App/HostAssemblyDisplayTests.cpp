@@ -5,10 +5,14 @@
 
 #include "Host/Apps/WindowFiller.hpp"
 #include "HostTests/App/HostAssemblyFixture.hpp"
+#include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "Support/Screens.hpp"
 #include "Support/XrandrText.hpp"
 
+#include <limits>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace quorvane::host {
 namespace {
@@ -355,11 +359,15 @@ TEST_F(HostAssemblyDisplay, AWindowReachingPastAShrunkDisplaysEdgeIsBroughtIntoI
 
 // "--still-test" puts its filter in front of the pacer of the session's picture path: while the desktop keeps
 // changing, pictures reach the device in the first three seconds of every six of the capture clock and hardly
-// any in the other three (the still screen's key frame and sharpening at most).
+// any in the other three (the still screen's key frame and sharpening at most, which carry the capture time
+// of the last picture let through). Each picture the device showed is placed by the capture time the host's
+// picture trace gives its frame, not by when it arrived: on a busy machine the way to the device takes long.
 TEST_F(HostAssemblyDisplay, TheStillTestHoldsThePicturesBackThreeSecondsInSix) {
     moreWords = {"--still-test"};
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
+    const auto times = folder / "picture-times";
+    ASSERT_TRUE(picturetrace::open(times));
     host->permissions->set(DevicePermissions::everything, deviceID());
     // The desktop changes every 40 ms from before the session starts: a still one would give no picture
     // after a first one held back.
@@ -377,29 +385,41 @@ TEST_F(HostAssemblyDisplay, TheStillTestHoldsThePicturesBackThreeSecondsInSix) {
         change();
     ASSERT_GT(shown->count.load(), 0) << readAll(log);
 
-    // The capture's clock is the monotonic one; a sample near a boundary (the way to the device takes a
-    // moment) counts in neither half.
-    const auto phase = [] {
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        return double(micros % 6'000'000) / 1e6;
+    // The pictures shown so far, by the half of the capture clock's six seconds their frame was captured in.
+    int moving = 0, still = 0, unplaced = 0;
+    const auto tally = [&] {
+        std::map<std::uint32_t, std::uint64_t> captured;
+        std::istringstream lines(readAll(times));
+        std::string step;
+        std::uint64_t key = 0, micros = 0, frame = 0;
+        while (lines >> step >> key >> micros) {
+            if (step == "sent-last" && lines >> frame) captured[std::uint32_t(frame)] = key;
+            lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        moving = still = unplaced = 0;
+        for (const auto id : shown->frames()) {
+            const auto at = captured.find(id);
+            if (at == captured.end()) ++unplaced;
+            else if (at->second % 6'000'000 < 3'000'000) ++moving;
+            else ++still;
+        }
     };
-    int moving = 0, still = 0;
-    int last = shown->count.load();
-    const auto end = std::chrono::steady_clock::now() + 13s;
-    while (std::chrono::steady_clock::now() < end) {
+    // Two cycles of the clock at least, and on until more than 20 changing pictures came (a machine busy
+    // enough to show only a few a second takes longer).
+    const auto started = std::chrono::steady_clock::now();
+    const auto giveUp = started + 90s;
+    auto tallied = started;
+    for (;;) {
         change();
-        const int now = shown->count.load();
-        const double at = phase();
-        if (at > 0.4 && at < 2.9) moving += now - last;
-        if (at > 3.4 && at < 5.9) still += now - last;
-        last = now;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - tallied < 1s) continue;
+        tallied = now;
+        tally();
+        if ((now - started > 13s && moving > 20) || now > giveUp) break;
     }
-    // Two cycles of the clock: about 2 x 2.5 s of changing pictures against as long a still stretch.
     EXPECT_GT(moving, 20) << readAll(log);
-    EXPECT_LT(still * 5, moving) << "pictures while the screen should look still: " << still << " against "
-                                 << moving;
+    EXPECT_LT(still * 5, moving) << "pictures captured while the screen should look still: " << still
+                                 << " against " << moving << " (" << unplaced << " not in the trace)";
 }
 
 // Without a session manager this computer can neither lock nor be kept awake: both settings are off with
