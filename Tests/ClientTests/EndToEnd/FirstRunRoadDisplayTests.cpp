@@ -434,14 +434,14 @@ TEST(FirstRunRoadDisplay, ATakeoverBetweenTwoViewersSettles) {
                        (folder / "first.out").string());
     ASSERT_TRUE(
         eventually([&] { return readAll(firstLog).find("phase: connected") != std::string::npos; }, 40s))
-        << readAll(firstLog) << readAll(hostLog);
+        << readAll(firstLog) << readAll(folder / "first.out") << readAll(hostLog);
     ChildProcess second({QUORVANE_VIEWER_PROGRAM, "--scratch", "--address", "127.0.0.1", "--log",
                          secondLog.string(), "--connect", code->hostName},
                         viewerEnv(secondX->display(), "second-run"), std::nullopt,
                         (folder / "second.out").string());
     ASSERT_TRUE(
         eventually([&] { return readAll(secondLog).find("phase: connected") != std::string::npos; }, 40s))
-        << readAll(secondLog) << readAll(hostLog);
+        << readAll(secondLog) << readAll(folder / "second.out") << readAll(hostLog);
     // Long enough for several rounds of taking back at the quickest pace of reconnection.
     eventually([] { return false; }, 8s);
 
