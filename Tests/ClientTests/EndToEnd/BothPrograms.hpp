@@ -101,8 +101,9 @@ public:
         process_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "viewer.out").string());
     }
     std::filesystem::path log() const { return folder_ / "viewer.log"; }
-    // Its log and what it printed (a program stuck before its log opened says only there).
-    std::string said() const { return readAll(log()) + readAll(folder_ / "viewer.out"); }
+    std::string said() const { return readAll(log()); }
+    // What it printed: a program stuck before its log opened says only there.
+    std::string printed() const { return readAll(folder_ / "viewer.out"); }
     bool saw(const std::string& text, std::chrono::milliseconds limit) const {
         return eventually([&] { return said().find(text) != std::string::npos; }, limit);
     }

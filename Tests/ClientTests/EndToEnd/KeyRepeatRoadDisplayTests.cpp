@@ -76,7 +76,8 @@ TEST(KeyRepeatRoadDisplay, AKeyHeldOverTheViewerRepeatsAsOftenAsOneHeldAtTheHost
     auto viewer = std::make_unique<Viewer>(
         viewerX->display(), nullptr, folder / "viewer",
         std::vector<std::string>{"--pair", host.codeText(), "--connect", host.name(), "--audio-silent"});
-    ASSERT_TRUE(viewer->saw("first picture: on the screen", 60s)) << viewer->said() << host.said();
+    ASSERT_TRUE(viewer->saw("first picture: on the screen", 60s))
+        << viewer->said() << viewer->printed() << host.said();
     // The viewer's window comes in front only now, after its session started (nothing on its display gives
     // windows the keyboard): the picture has it, not the window's first toolbar button. The line is what
     // the holds below wait for, since keys the viewer handles before it go to whichever widget had it.
