@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvane::platform {
@@ -42,6 +44,8 @@ constexpr std::uint64_t firstPictureWaitMillis = 2000;
 // coming.
 constexpr std::uint64_t redrawWaitMillis = 1000;
 constexpr std::uint64_t pauseMillis = 100;
+// Times the display is asked for after a change the stream stopped bringing, while no picture comes.
+constexpr int stallAsksMost = 3;
 
 std::uint64_t monotonicMicros() {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -181,6 +185,7 @@ private:
         if (!pictured_ || ended_ || !stream_) return;
         awaiting_ = true;
         asked_ = false;
+        stalled_ = false;
         if (settleAsked_.exchange(false)) settling_ = true;
         if (!paused_) arm(redrawWaitMillis);
     }
@@ -199,7 +204,12 @@ private:
                 platformLog(fmt::format("Wayland capture: the screen was still {} ms after a pressed "
                                         "shortcut; asking the compositor to draw the display again",
                                         redrawWaitMillis));
-            else if (pictured_ && !settling_ && redraws_++ == 0)
+            else if (pictured_ && !settling_ && stalled_ && stalls_++ == 0)
+                platformLog(fmt::format("Wayland capture: the stream brought the cursor alone after a change "
+                                        "and then nothing for {} ms; asking the compositor to draw the "
+                                        "display again",
+                                        redrawWaitMillis));
+            else if (pictured_ && !settling_ && !stalled_ && redraws_++ == 0)
                 platformLog(
                     fmt::format("Wayland capture: no picture {} ms after the monitors changed; asking "
                                 "the compositor to draw the display again",
@@ -211,6 +221,15 @@ private:
             paused_ = false;
             asked_ = true;
             pw_stream_set_active(stream_, true);
+            // What a change left is in the drawing asked for.
+            changeSeen_ = false;
+            if (stalled_) {
+                // Asked a few times at most.
+                if (++stallAsks_ >= stallAsksMost) {
+                    awaiting_ = stalled_ = false;
+                    return;
+                }
+            }
             arm(pictured_ ? redrawWaitMillis : firstPictureWaitMillis);
         }
     }
@@ -255,8 +274,10 @@ private:
         // The cursor is read from every buffer, in the order they came.
         pw_buffer* picture = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+            const bool holds = holdsPicture(b->buffer) && !(callbacks_.loseAfterChange && changeSeen_);
+            noteBuffer(b->buffer, holds);
             readCursor(b->buffer);
-            if (!holdsPicture(b->buffer)) {
+            if (!holds) {
                 pw_stream_queue_buffer(stream_, b);
                 continue;
             }
@@ -277,6 +298,48 @@ private:
         const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
         return !header || !(header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+    }
+
+    // Where a buffer's metadata puts the cursor (nothing: it tells no place) and whether it brings the
+    // cursor's picture.
+    struct CursorMark {
+        std::optional<std::pair<int, int>> place;
+        bool bitmap = false;
+    };
+    static CursorMark cursorMark(spa_buffer* buffer) {
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || meta->size < sizeof(spa_meta_cursor)) return {};
+        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+        if (cursor->id == 0) return {};
+        return {std::pair{int(cursor->position.x), int(cursor->position.y)},
+                cursor->bitmap_offset >= sizeof(spa_meta_cursor)};
+    }
+
+    // On a busy machine GNOME 43 may stop drawing in the middle of a change it draws by itself (a window
+    // opening under the pointer and painting itself: the stream brought the first pictures of its fade-in,
+    // then the cursor alone, hidden and shown again as the window took the pointer, then nothing), and draws
+    // again only when something else moves (the pointer) or the stream starts again. A still screen after a
+    // change that ended brings its last picture and at most one buffer of the cursor alone right behind it
+    // (this computer's monitor drawn after the virtual one, in a mirrored arrangement); a pointer moving over
+    // it brings buffers that move the cursor, and an animated cursor buffers with its pictures. So after a
+    // picture that changed, a second buffer of the cursor alone that does neither says a picture is owed,
+    // and once the stream has been quiet a while after it, it is paused and started again.
+    void noteBuffer(spa_buffer* buffer, bool holds) {
+        const auto mark = cursorMark(buffer);
+        const bool moved = mark.place && lastPlace_ && *mark.place != *lastPlace_;
+        if (mark.place) lastPlace_ = mark.place;
+        if (holds) {
+            cursorAlone_ = 0;
+            return;
+        }
+        // Quiet: no buffer at all.
+        if (stalled_ && !asked_ && !paused_) arm(redrawWaitMillis);
+        if (moved || mark.bitmap || !changeSeen_ || waiting() || ended_ || !stream_) return;
+        if (++cursorAlone_ < 2) return;
+        awaiting_ = stalled_ = true;
+        asked_ = false;
+        stallAsks_ = 0;
+        if (!paused_) arm(redrawWaitMillis);
     }
 
     void readCursor(spa_buffer* buffer) {
@@ -353,10 +416,13 @@ private:
         if (settling_ && !asked_) {
             if (!paused_) arm(redrawWaitMillis);
         } else {
-            awaiting_ = settling_ = false;
+            if (stalled_ && asked_ && picture && found_++ == 0)
+                platformLog("Wayland capture: the display drawn again showed what the stream had not brought");
+            awaiting_ = settling_ = stalled_ = false;
         }
         // A frame that changed nothing tells only that the stream lives.
         if (!picture) return callbacks_.onFrame(nullptr);
+        changeSeen_ = true;
         picture->damagedMicros = arrivedMicros;
         callbacks_.onFrame(std::move(picture));
     }
@@ -377,7 +443,13 @@ private:
     // since the stream's thread last looked.
     bool settling_ = false;
     std::atomic<bool> settleAsked_ = false;
-    int restarts_ = 0, redraws_ = 0, settles_ = 0;
+    // Whether a picture that changed came since the stream last asked for a drawing, the buffers of the
+    // cursor alone since the last picture that neither moved it nor brought its picture, the cursor's last
+    // place, whether the wait is for a picture owed after a change, and how often it was asked for.
+    bool changeSeen_ = false, stalled_ = false;
+    int cursorAlone_ = 0, stallAsks_ = 0;
+    std::optional<std::pair<int, int>> lastPlace_;
+    int restarts_ = 0, redraws_ = 0, settles_ = 0, stalls_ = 0, found_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
     PictureKeeper keeper_;
     bool ended_ = false;

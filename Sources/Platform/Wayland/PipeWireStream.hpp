@@ -6,7 +6,8 @@
 // waiting, only the newest that holds a picture is read (one with the cursor alone behind it does not hide
 // it); one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
 // compositor's monitors changed, is paused and started again until one comes, since the compositor draws a
-// still display only when its stream starts.
+// still display only when its stream starts; so is one that brought the cursor alone after a change and then
+// went quiet (a few times at most), since the compositor may stop drawing in the middle of a change.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/PixelBuffer.hpp"
@@ -34,6 +35,9 @@ public:
         // changed), every picture is thrown away until the stream asks the compositor to draw again, as if
         // the compositor had handed none over.
         bool loseUntilAsked = false;
+        // For tests: after each picture that changed, every picture is taken as the cursor alone until the
+        // stream asks the compositor to draw again, as if the compositor had stopped drawing the change.
+        bool loseAfterChange = false;
     };
 
     virtual ~PipeWireStream() = default;
