@@ -14,7 +14,8 @@
 // reads).
 //
 // Per cell, after the first 2 s: what the host side put on the wire against the link's rate (the largest of
-// every 1 s window, from the host end of the veth pair), the datagrams the shaper dropped (tc's counters on
+// every 1 s window while the scene moved and once it was still, and the mean while it moved, from the host
+// end of the veth pair), the datagrams the shaper dropped (tc's counters on
 // the shaped device), the pictures shown a second at the viewer, glass to glass (median, 95th percentile,
 // largest), the oldest picture the viewer showed (ours: from capture to shown, every picture, from both
 // programs' "--picture-times"; stock: the largest glass to glass), and once the scene stops, how long until
@@ -55,7 +56,8 @@ struct Options {
     int width = 1878, height = 1056, fps = 60;
     std::string out;
     // "--shot PREFIX": the host's picture and what the viewer showed 6 s after the scene stopped, as
-    // PREFIX-host.png and PREFIX-viewer.png.
+    // PREFIX-host.png and PREFIX-viewer.png, the viewer's luma PSNR meanwhile (seconds from the stop, dB) as
+    // PREFIX-psnr.txt, and (ours) the host's log as PREFIX-host.log.
     std::string shot;
 };
 
@@ -294,8 +296,33 @@ double lumaPsnr(const std::function<std::uint32_t(int, int)>& seen, const testin
 
 constexpr double sharpPsnr = 35;
 
+// The probe square as a screen shows it: its top left corner, to the pixel, where it shows `width` wide (two
+// pixels either way), and how wide it showed.
+struct SquareSeen {
+    std::optional<std::pair<int, int>> corner;
+    int width = 0;
+};
+SquareSeen squareOn(const testing::ScreenPicture& screen, std::uint32_t colour, int width) {
+    SquareSeen out;
+    const auto middle = middleOf(screen, colour);
+    if (!middle) return out;
+    out.width = runWidth(screen, middle->first, middle->second, colour);
+    if (std::abs(out.width - width) > 2) return out;
+    int left = middle->first, top = middle->second;
+    while (left > 0 && looksLike(screen.at(left - 1, middle->second), colour))
+        --left;
+    while (top > 0 && looksLike(screen.at(middle->first, top - 1), colour))
+        --top;
+    out.corner = std::pair{left, top};
+    return out;
+}
+
 struct CellResult {
-    double worstRatio = 0;
+    // What the host put on the wire against the link: the worst 1 s window while the scene moved and once it
+    // was still, and the mean while it moved.
+    double worstRatio = 0, worstStillRatio = 0, meanRatio = 0;
+    // Where those worst windows began, in seconds from the start.
+    double worstAt = 0, worstStillAt = 0;
     double lossPercent = 0;
     double shownPerSecond = 0;
     double g2gMedian = 0, g2gP95 = 0, g2gMax = 0;
@@ -313,6 +340,8 @@ struct ViewerSide {
     std::function<std::optional<std::function<std::uint32_t(int, int)>>()> picture;
     std::function<double(double fromSecond, double toSecond)> shownPerSecond;
     std::function<double()> oldestMs;
+    // After a change went unseen: finds the probe square again, where the viewer may have moved it.
+    std::function<void()> relocate;
 };
 
 CellResult measure(const Options& o, const testing::XServer& x, Area area, ViewerSide& viewer,
@@ -367,6 +396,7 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
                 latencies.push_back(std::chrono::duration<double, std::milli>(seen->first - asked).count());
         }
         if (!seen) {
+            if (viewer.relocate) viewer.relocate();
             watch.expect(colour);
             watch.wait(2s);
         }
@@ -413,6 +443,11 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
             psnrs.emplace_back(at, lumaPsnr(shifted(picture, bestX, bestY), *host, area));
         last = shifted(shownPictures.back().second, bestX, bestY);
     }
+    if (!o.shot.empty()) {
+        std::ofstream timeline(o.shot + "-psnr.txt");
+        for (const auto& [at, p] : psnrs)
+            timeline << fmt::format("{:.2f} {:.1f}\n", at, p);
+    }
     if (!o.shot.empty() && host && last) {
         writePng(o.shot + "-host.png", area.width, area.height, [&](int px, int py) {
             return host
@@ -433,17 +468,32 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
                 break;
             }
     }
-    // Every 1 s window of the wire after the first 2 s, while the scene moved.
+    // Every 1 s window of the wire after the first 2 s: those that began while the scene moved, and those
+    // that began once it was still (the sharpening's); and the mean of the moving part.
     const double linkBytes = o.rateMbit * 1e6 / 8;
+    std::size_t movingFrom = wire.size(), movingTo = 0;
     for (std::size_t a = 0; a < wire.size(); ++a) {
-        if (wire[a].first < 2 || wire[a].first + 1 > movingUntil) continue;
+        if (wire[a].first < 2) continue;
+        if (wire[a].first <= movingUntil) {
+            movingFrom = std::min(movingFrom, a);
+            movingTo = a;
+        }
         for (std::size_t b = a + 1; b < wire.size(); ++b)
             if (wire[b].first - wire[a].first >= 0.999) {
-                r.worstRatio = std::max(r.worstRatio, double(wire[b].second - wire[a].second) /
-                                                          (linkBytes * (wire[b].first - wire[a].first)));
+                const double ratio =
+                    double(wire[b].second - wire[a].second) / (linkBytes * (wire[b].first - wire[a].first));
+                const bool moving = wire[a].first + 1 <= movingUntil;
+                auto& worst = moving ? r.worstRatio : r.worstStillRatio;
+                if (ratio > worst) {
+                    worst = ratio;
+                    (moving ? r.worstAt : r.worstStillAt) = wire[a].first;
+                }
                 break;
             }
     }
+    if (movingTo > movingFrom)
+        r.meanRatio = double(wire[movingTo].second - wire[movingFrom].second) /
+                      (linkBytes * (wire[movingTo].first - wire[movingFrom].first));
     const auto sent = shapedAtEnd.first - shapedAt2.first, dropped = shapedAtEnd.second - shapedAt2.second;
     r.lossPercent = sent + dropped > 0 ? 100.0 * double(dropped) / double(sent + dropped) : 0;
     r.shownPerSecond = viewer.shownPerSecond(2, movingUntil);
@@ -482,52 +532,67 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
     if (area.width != o.width || area.height != o.height)
         fmt::print("ours: the picture is {}x{}, the stock pipeline's {}x{}\n", area.width, area.height,
                    o.width, o.height);
-    if (!fitViewerWindow(run->viewerX->display(), area.width, area.height + 160))
+    const std::string viewerDisplay = run->viewerX->display();
+    if (!fitViewerWindow(viewerDisplay, area.width, area.height + 160))
         fmt::print("ours: the viewer's window was not found\n");
     // Where the probe square shows on the viewer's screen, and so where the picture's corner is.
     const Area square = squareIn(area);
     testing::ColourWindow marker(x.display(), square.x, square.y, square.width, square.height, colourA);
-    std::optional<std::pair<int, int>> spot;
-    int shownWidth = 0;
-    // The square's top left corner on the viewer's screen, to the pixel: the picture's corner is there less
-    // the square's place in the picture.
-    int left = 0, top = 0;
-    testing::eventually(
-        [&] {
-            const auto screen = testing::ScreenPicture::grab(run->viewerX->display());
-            if (!screen) return false;
-            spot = middleOf(*screen, colourA);
-            if (spot) shownWidth = runWidth(*screen, spot->first, spot->second, colourA);
-            if (spot && std::abs(shownWidth - square.width) <= 2) {
-                left = spot->first;
-                while (left > 0 && looksLike(screen->at(left - 1, spot->second), colourA))
-                    --left;
-                top = spot->second;
-                while (top > 0 && looksLike(screen->at(spot->first, top - 1), colourA))
-                    --top;
-                return true;
-            }
-            fitViewerWindow(run->viewerX->display(), area.width, area.height + 160);
-            spot.reset();
-            return false;
-        },
-        20s);
-    if (!spot) {
+    SquareSeen seen;
+    if (!testing::eventually(
+            [&] {
+                const auto screen = testing::ScreenPicture::grab(viewerDisplay);
+                if (!screen) return false;
+                const auto before = seen.corner;
+                seen = squareOn(*screen, colourA, square.width);
+                // Where it stays: the viewer may move its picture once more as its window settles.
+                if (seen.corner && seen.corner == before) return true;
+                if (seen.corner)
+                    std::this_thread::sleep_for(400ms);
+                else
+                    fitViewerWindow(viewerDisplay, area.width, area.height + 160);
+                return false;
+            },
+            30s)) {
         fmt::print(
             "ours: the picture never showed at its own size on the viewer's screen (the square {} pixels "
-            "wide, not {})\n",
-            shownWidth, square.width);
+            "wide, not {}); its screen is in bench-shaped-link-unseen.png, its log in "
+            "bench-shaped-link-unseen-viewer.log, its windows:\n{}\n",
+            seen.width, square.width,
+            latency::run("xwininfo -display " + viewerDisplay + " -root -children"));
+        std::filesystem::copy_file(run->viewerLog, "bench-shaped-link-unseen-viewer.log",
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (const auto screen = testing::ScreenPicture::grab(viewerDisplay))
+            writePng("bench-shaped-link-unseen.png", screen->width, screen->height, [&](int px, int py) {
+                return screen->pixels[std::size_t(py) * std::size_t(screen->width) + std::size_t(px)];
+            });
         return std::nullopt;
     }
-    const int originX = left - (square.x - area.x);
-    const int originY = top - (square.y - area.y);
+    // The picture's corner on the viewer's screen is the square's less the square's place in the picture.
+    const auto originOf = [&](std::pair<int, int> corner) {
+        return std::pair{corner.first - (square.x - area.x), corner.second - (square.y - area.y)};
+    };
+    const auto origin = originOf(*seen.corner);
+    std::atomic<int> spotX = seen.corner->first + square.width / 2,
+                     spotY = seen.corner->second + square.height / 2;
     RootPixel root(run->viewerX->display());
     ViewerSide side;
-    side.probe = [&] { return root.at(spot->first, spot->second); };
-    const std::string viewerDisplay = run->viewerX->display();
+    side.probe = [&] { return root.at(spotX, spotY); };
+    // The picture where the square shows it now (in either colour): the viewer's window may have moved its
+    // picture since the start (a terminal's settled picture once read 6.8 dB, 164 rows off).
+    std::pair<int, int> movedBy{0, 0};
     side.picture = [&]() -> std::optional<std::function<std::uint32_t(int, int)>> {
         auto screen = testing::ScreenPicture::grab(viewerDisplay);
         if (!screen) return std::nullopt;
+        auto now = squareOn(*screen, colourA, square.width);
+        if (!now.corner) now = squareOn(*screen, colourB, square.width);
+        const auto [originX, originY] = now.corner ? originOf(*now.corner) : origin;
+        if (std::pair{originX - origin.first, originY - origin.second} != std::pair{0, 0})
+            movedBy = {originX - origin.first, originY - origin.second};
+        if (now.corner) {
+            spotX = now.corner->first + square.width / 2;
+            spotY = now.corner->second + square.height / 2;
+        }
         return [screen = std::make_shared<testing::ScreenPicture>(std::move(*screen)), originX,
                 originY](int px, int py) {
             const int sx = std::clamp(originX + px, 0, screen->width - 1);
@@ -535,6 +600,7 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
             return screen->pixels[std::size_t(sy) * std::size_t(screen->width) + std::size_t(sx)];
         };
     };
+    side.relocate = [&] { side.picture(); };
     std::uint64_t startMicros = 0;
     side.shownPerSecond = [&](double from, double to) {
         const auto shown = timesOf(run->viewerTimes, "shown");
@@ -570,6 +636,9 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
          ++it)
         lastTarget = (*it)[1];
     r.note = "host's last target " + lastTarget + " Mbps";
+    if (movedBy != std::pair{0, 0})
+        r.note += fmt::format(", the viewer's picture moved by {},{} after the start", movedBy.first,
+                              movedBy.second);
     std::filesystem::copy_file(run->hostLog, "bench-shaped-link-host.log",
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(run->viewerLog, "bench-shaped-link-viewer.log",
@@ -578,6 +647,10 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
                                    std::pair{run->viewerTimes, "bench-shaped-link-viewer.times"}})
         if (std::filesystem::exists(from))
             std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    // With "--shot", the cell's host log beside its pictures.
+    if (!o.shot.empty())
+        std::filesystem::copy_file(run->hostLog, o.shot + "-host.log",
+                                   std::filesystem::copy_options::overwrite_existing);
     return r;
 }
 
@@ -752,11 +825,14 @@ int runCell(int argc, char** argv) {
     const auto& r = *result;
     const double rttPlus = 200 + o.rttMs;
     const std::string line = fmt::format(
-        "{:5} {:8} {:4.0f} Mbit/s rtt {:3.0f} ms | sent/link {:.2f} | loss {:5.2f}% | shown {:5.1f}/s | "
+        "{:5} {:8} {:4.0f} Mbit/s rtt {:3.0f} ms | sent/link worst 1 s {:.2f}{} (at {:.1f} s), still "
+        "{:.2f}{} (at {:.1f} s), mean {:.2f} | loss {:5.2f}% | shown {:5.1f}/s | "
         "g2g median {:6.1f} p95 {:6.1f} max {:6.1f} ms ({} changes, {} unseen) | oldest {:6.1f} ms{} | "
         "sharp {} (settled {:.1f} dB) | load {} -> {} | {}",
-        o.system, o.scene, o.rateMbit, o.rttMs, r.worstRatio, r.lossPercent, r.shownPerSecond, r.g2gMedian,
-        r.g2gP95, r.g2gMax, r.changes, r.missed, r.oldestMs, r.oldestMs > rttPlus ? " (over)" : "",
+        o.system, o.scene, o.rateMbit, o.rttMs, r.worstRatio, r.worstRatio > 1.1 ? " (over)" : "", r.worstAt,
+        r.worstStillRatio, r.worstStillRatio > 1.1 ? " (over)" : "", r.worstStillAt, r.meanRatio,
+        r.lossPercent, r.shownPerSecond, r.g2gMedian, r.g2gP95, r.g2gMax, r.changes, r.missed, r.oldestMs,
+        r.oldestMs > rttPlus ? " (over)" : "",
         r.sharpSeconds < 0 ? std::string("never") : fmt::format("{:.2f} s", r.sharpSeconds), r.settledPsnr,
         load, loadNow(), r.note);
     fmt::print("{}\n", line);

@@ -128,11 +128,16 @@ for rtt in $rtts; do
             for system in $systems; do
                 shot=()
                 [ -n "$shots" ] && mkdir -p "$shots" && shot=(--shot "$shots/$system-$scene-$mbit-$rtt")
-                ip netns exec "$H" "${pin[@]}" "$here/bench-shaped-link" --system "$system" --scene "$scene" \
-                    --rate "$mbit" --rtt "${measured:-$rtt}" --seconds "$seconds" --size "$size" \
-                    --viewer-ns "$V" --host-ip 10.79.0.1 --viewer-ip 10.79.0.2 --wire-dev "$prefix-h" \
-                    --shaped-dev "$prefix-ta" --out "$out" "${shot[@]}" \
-                    || echo "$system $scene $mbit Mbit/s rtt $rtt: the cell did not run" | tee -a "$out"
+                cell() {
+                    ip netns exec "$H" "${pin[@]}" "$here/bench-shaped-link" --system "$system" --scene "$scene" \
+                        --rate "$mbit" --rtt "${measured:-$rtt}" --seconds "$seconds" --size "$size" \
+                        --viewer-ns "$V" --host-ip 10.79.0.1 --viewer-ip 10.79.0.2 --wire-dev "$prefix-h" \
+                        --shaped-dev "$prefix-ta" --out "$out" "${shot[@]}"
+                }
+                # A cell whose programs did not come as far as measuring (its reason printed above) runs
+                # once more, and says so.
+                cell || { echo "$system $scene $mbit Mbit/s rtt $rtt: the cell did not run; once more" | tee -a "$out"
+                    cell || echo "$system $scene $mbit Mbit/s rtt $rtt: the cell did not run" | tee -a "$out"; }
             done
         done
     done
