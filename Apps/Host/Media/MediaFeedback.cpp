@@ -72,6 +72,11 @@ void MediaFeedback::judgeLossQuickly(const Feedback& report, std::uint64_t t) {
         quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
         return;
     }
+    // While an overload answered calms down, what it lost still comes in: none of it buys parity.
+    if (t < calmUntil_) {
+        quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
+        return;
+    }
     const std::int64_t expected = forwardDistance(quickFrom_->first, report.highestDatagramSeq);
     const std::int64_t received = forwardDistance(quickFrom_->second, report.datagramsReceived);
     const std::int64_t lost = std::max<std::int64_t>(0, expected - received);
@@ -117,10 +122,14 @@ void MediaFeedback::answerOverload(const Feedback& report, std::uint64_t t) {
     window_.reset();
     calmUntil_ = t + overloadCalmMicros;
     const auto before = rate_.bitrate();
+    const auto videoBefore = rate_.encoderBitrate();
     rate_.beginAgain(double(t) / 1e6, std::min(before, through * 9 / 10), through);
-    if (rate_.bitrate() >= before) return;
+    // The overload's loss was of our own making: no quick parity for it either.
+    quickParityUntil_ = 0;
     paceSender();
-    if (const auto pictures = pictures_.lock()) pictures->setBitrate(rate_.encoderBitrate());
+    if (rate_.encoderBitrate() != videoBefore)
+        if (const auto pictures = pictures_.lock()) pictures->setBitrate(rate_.encoderBitrate());
+    if (rate_.bitrate() >= before) return;
     setup_.log(fmt::format("bitrate {:.1f} to {:.1f} Mbps at once: {:.0f}% of the last {} datagrams were "
                            "lost, {:.1f} Mbps reached the client",
                            double(before) / 1e6, double(rate_.bitrate()) / 1e6, lost * 100, expected,

@@ -37,8 +37,13 @@ void RateController::beginAgain(double now, std::int64_t at, std::int64_t throug
     begin(at);
     ceiling_ = Ceiling{std::max<std::int64_t>(through, minBitrate_), now};
     noIncreaseBefore_ = now + 1;
-    // The loss that made it start again is over: it is not answered a second time.
+    // The loss that made it start again is over: it is not answered a second time, nor covered with
+    // parity, which over a link that was overflowing only took the pictures' place (80 % of a rate cut to
+    // 1.3 Mbit/s on a link of 2: a scroll at 3 pictures a second, each 200 ms on the wire).
     staleLossUntil_ = std::max(staleLossUntil_, now + 1.5);
+    forgetRepairFrom(heavySince_ ? std::min(heavySince_->at, now - 1) : now - 1);
+    heavySince_.reset();
+    fecPercent_ = repairShare();
 }
 
 void RateController::begin(std::int64_t at) {
@@ -124,19 +129,20 @@ void RateController::update(double now, const Second& s) {
         repairWindow_.push_back({now, s.expected, lost});
     std::erase_if(repairWindow_, [now](const RepairSample& w) { return now - w.at >= repairHistorySeconds; });
 
+    fecPercent_ = repairShare();
+}
+
+std::int64_t RateController::repairShare() const {
     std::int64_t repairExpected = 0, repairLost = 0;
     for (const auto& w : repairWindow_) {
         repairExpected += w.expected;
         repairLost += w.lost;
     }
-    fecPercent_ = 0;
-    if (repairExpected >= 1 && fecAllowed_ && repairLost > 1) {
-        const double f = static_cast<double>(repairLost) / static_cast<double>(repairExpected);
-        if (f >= 0.002) {
-            const auto steps = static_cast<std::int64_t>(std::floor((400 * f + 5) / 5 + 0.5));
-            fecPercent_ = std::min<std::int64_t>(std::max<std::int64_t>(5 * steps, 10), mostRepair);
-        }
-    }
+    if (repairExpected < 1 || !fecAllowed_ || repairLost <= 1) return 0;
+    const double f = static_cast<double>(repairLost) / static_cast<double>(repairExpected);
+    if (f < 0.002) return 0;
+    const auto steps = static_cast<std::int64_t>(std::floor((400 * f + 5) / 5 + 0.5));
+    return std::min<std::int64_t>(std::max<std::int64_t>(5 * steps, 10), mostRepair);
 }
 
 std::int64_t RateController::congested(double now, double e, double d, std::int64_t rate, const Second& s) {
@@ -239,6 +245,18 @@ std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, st
     // tenth of a second within the second and lose the rest, so the growth is slow from here.
     const bool queueBuilding = d >= queueBuildingMs && !nearCeiling;
     if (queueBuilding) factor = std::min<std::int64_t>(factor, 103);
+    // The step is taken from what went out, not from the rate: a screen that asks for less than the rate
+    // says nothing of the link above what it sent. A scroll sending 1.5-1.9 Mbit/s grew the rate to 3.3 on
+    // a link of 2 unseen, and the next larger picture (a page coming round again) went out at 3.3 into the
+    // link's queue and lost a sixth of its datagrams; the still page's sharpening after a scroll, the first
+    // to send at the whole rate, overflowed a link of 5 at 5.9 within a second, before this control saw
+    // its queue.
+    const std::int64_t grown = rate * factor / 100;
+    const std::int64_t reach = s.sentBits * factor / 100;
+    if (grown > reach) {
+        reason_ = "clean, at what went out";
+        return std::max(rate, reach);
+    }
     if (e >= lightLoss)
         reason_ = fmt::format("{:.0f}% loss but no delay: the link's own", e * 100);
     else if (nearCeiling)
@@ -247,7 +265,7 @@ std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, st
         reason_ = fmt::format("clean, but a queue is building ({:.0f} ms)", d);
     else
         reason_ = "clean";
-    return rate * factor / 100;
+    return grown;
 }
 
 void DelayTracker::add(std::uint64_t sentHostMicros, std::uint64_t arrivalMicros) {

@@ -84,7 +84,7 @@ public:
     void begin(std::int64_t at);
     // An overload answered between two updates (`now` on the updates' clock): `at` from here, what got
     // through remembered as where trouble began, no growth for a second, and the loss of the overload not
-    // answered again.
+    // answered again, nor covered with parity.
     void beginAgain(double now, std::int64_t at, std::int64_t through);
     // Every delay a feedback carries; the lowest since the last update counts.
     void observe(std::int32_t delayMicros);
@@ -121,6 +121,8 @@ public:
 private:
     std::int64_t clampRate(std::int64_t r) const;
     void forgetRepairFrom(double at);
+    // The parity share the repair window's loss asks for (10 to 80 %, none without loss).
+    std::int64_t repairShare() const;
     // Each returns the new rate.
     std::int64_t congested(double now, double e, double d, std::int64_t rate, const Second& s);
     std::int64_t judgeLoss(double now, double e, bool appLimited, std::int64_t rate, double d,

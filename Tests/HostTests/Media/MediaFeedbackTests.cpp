@@ -104,5 +104,26 @@ TEST_F(MediaLoop, AnOverloadIsAnsweredAtOnceFromWhatReachedTheDevice) {
     EXPECT_EQ(session()->rate().bitrate(), after) << "once in two seconds";
 }
 
+// An overload's loss is of the host's own making: parity would only take the pictures' place on a link that
+// was overflowing. The quick parity its first reports bought ends with the answer, the rest of its loss
+// buys none while it calms down, and loss after that buys parity again.
+TEST_F(MediaLoop, AnOverloadsLossBuysNoParity) {
+    picture(0x102030);
+    report(1, 10, 0);
+    report(1, 50, 35);
+    ASSERT_GT(session()->mediaLoop().parityPercent(), 0) << "the first report's loss, before the answer";
+    report(1, 50, 35);
+    ASSERT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("Mbps at once") != std::string::npos;
+    }));
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 0);
+    report(4, 50, 20);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 0) << "the overload's tail";
+    report(40, 10, 0);
+    report(1, 10, 1);
+    report(9, 10, 0);
+    EXPECT_GE(session()->mediaLoop().parityPercent(), 10) << "loss after the calm";
+}
+
 } // namespace
 } // namespace quorvane::host::testing

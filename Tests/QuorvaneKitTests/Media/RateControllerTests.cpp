@@ -116,6 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "heavy loss (30%): sending less to see whether it answers",
                    80},
         SecondCase{"AppLimitedHolds", {}, {}, {100, 0, 4'999'999, 0, 5'000'000}, 10'000'000, "", 0},
+        // What a screen that asks for less than the rate sends says nothing of the link above it.
+        SecondCase{"GrowthIsAStepPastWhatWentOut",
+                   {},
+                   {},
+                   {100, 0, 9'000'000, 0, 9'000'000},
+                   10'350'000,
+                   "clean, at what went out",
+                   0},
+        SecondCase{"NoGrowthWhileWellBelowTheRate",
+                   {},
+                   {},
+                   {100, 0, 6'000'000, 0, 6'000'000},
+                   10'000'000,
+                   "clean, at what went out",
+                   0},
         SecondCase{"NoDelayReadingIsNoStandingDelay",
                    {},
                    {},
@@ -146,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         SecondCase{"OldRuleHoldsWhenAppLimited", {false, true}, {}, {1000, 0, 0, 0, 0}, 10'000'000, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An overload answered at once was loss of our own making: the parity its heavy second bought ends with it,
+// and the seconds after it buy none.
+TEST(RateController, AnOverloadAnsweredTakesItsParityAway) {
+    auto c = sessionController();
+    c.update(100, {100, 30, 10'000'000, 0, 10'000'000});
+    ASSERT_EQ(c.fecPercent(), 80);
+    c.beginAgain(100.5, 3'000'000, 3'300'000);
+    EXPECT_EQ(c.fecPercent(), 0);
+    EXPECT_EQ(c.encoderBitrate(), 3'000'000);
+    c.update(101, {100, 40, c.encoderBitrate(), 0, c.bitrate()});
+    c.update(102, fullSecond(c));
+    EXPECT_EQ(c.fecPercent(), 0);
+    // Loss after the overload's own is the connection's, and buys parity again.
+    c.update(103, fullSecond(c, 1000, 50));
+    EXPECT_EQ(c.fecPercent(), 25);
+}
 
 TEST(RateController, ParityFollowsTheRepairWindow) {
     for (auto [lost, percent] : std::vector<std::pair<std::int64_t, std::int64_t>>{
