@@ -289,7 +289,8 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
                        viewer program (still and bar scenes), beside the viewer's run on X (implies
                        --viewer; "--only wayland" runs it alone)
   --own-display        on Wayland, the host on a virtual monitor of the device's own instead of the
-                       compositor's monitor as it is (the window opens on it once the session runs)
+                       compositor's monitor as it is, of the picture's size at one pixel a point (the window
+                       opens on it once the session runs)
   --rdp                also GNOME's own remote desktop server on such a desktop, with xfreerdp /gfx
                        (implies --wayland; "--only" may name rdp; needs gnome-remote-desktop and
                        freerdp2-x11 installed)

@@ -447,9 +447,11 @@ struct ViewerRun {
                                             const std::string& name);
     // The same with the host on a desktop of another kind: started with the environment `desktop` and
     // `moreSwitches`, the picture the desktop's whole screen.
+    // `viewerSettings`: the viewer's own settings to start with (its settings file, JSON), where not empty.
     static std::unique_ptr<ViewerRun> start(const std::vector<std::string>& desktop,
                                             const std::vector<std::string>& moreSwitches, int width,
-                                            int height, int fps, const std::string& name);
+                                            int height, int fps, const std::string& name,
+                                            const std::string& viewerSettings = {});
     testing::TempFolder folder;
     std::unique_ptr<testing::XServer> viewerX;
     std::unique_ptr<testing::ChildProcess> host;

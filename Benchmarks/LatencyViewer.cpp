@@ -71,7 +71,8 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width
 
 std::unique_ptr<ViewerRun> ViewerRun::start(const std::vector<std::string>& desktop,
                                             const std::vector<std::string>& moreSwitches, int width,
-                                            int height, int fps, const std::string& name) {
+                                            int height, int fps, const std::string& name,
+                                            const std::string& viewerSettings) {
     const std::string hostProgram = latency::hostProgram(), viewerProgram = latency::viewerProgram();
     if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
         !std::filesystem::exists(viewerProgram)) {
@@ -108,6 +109,12 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const std::vector<std::string>& desk
     if (followPictures) {
         hostCommand.insert(hostCommand.end(), {"--picture-times", run->hostTimes.string()});
         viewerCommand.insert(viewerCommand.end(), {"--picture-times", run->viewerTimes.string()});
+    }
+    if (!viewerSettings.empty()) {
+        // Where a scratch run keeps its settings.
+        const auto settings = folder / "viewer-home/.config/quorvane";
+        std::filesystem::create_directories(settings);
+        std::ofstream(settings / "app.quorvane.client.scratch.json") << viewerSettings;
     }
     auto hostEnvironment = desktop;
     hostEnvironment.insert(hostEnvironment.end(), {"QUORVANE_HOME=" + (folder / "home").string(),

@@ -100,9 +100,15 @@ std::optional<Result> measureOursThere(const testing::GnomeWayland& desktop, Way
     // compositor's.
     auto hostDesktop = desktop.environment();
     hostDesktop.push_back("QT_QPA_PLATFORM=offscreen");
+    // The device's own monitor of the picture's size, one pixel a point, as the compositor's monitor the RDP
+    // server shares: the viewer's X server has one pixel a point, but its fixed viewport says two, and at the
+    // scale setting of 100 % the host makes a display of half the viewport in points, at least 528 a side
+    // (1280x720 gave a monitor of 1878x1056 pixels, more than twice the pixels to draw, shown shrunk, and too
+    // large for this computer's monitor to mirror; 1920x1080 a monitor drawn at two pixels a point). At 50 %
+    // the display is the viewport's pixels, one point each.
     auto run = ViewerRun::start(
         hostDesktop, ownDisplay ? std::vector<std::string>{} : std::vector<std::string>{"--shared-display"},
-        width, height, fps, "wayland");
+        width, height, fps, "wayland", ownDisplay ? R"({"defaultScalePercent": 50})" : "");
     if (!run) return std::nullopt;
     run->compositor = desktop.compositorPid();
     // On the device's own monitor, a window of its own, opened once the session's first picture is shown:
