@@ -85,8 +85,17 @@ std::vector<PixelRect> PictureKeeper::changes(const std::uint8_t* frame, int str
     return out;
 }
 
+void PictureKeeper::passOver(const std::optional<std::vector<PixelRect>>& told) {
+    if (!told) passed_.reset();
+    else if (passed_) {
+        passed_->insert(passed_->end(), told->begin(), told->end());
+        keepShort(*passed_);
+    }
+}
+
 void PictureKeeper::forget() {
     last_.reset();
+    passed_.emplace();
 }
 
 std::shared_ptr<PictureKeeper::Kept> PictureKeeper::target() {
@@ -124,12 +133,17 @@ std::shared_ptr<PixelBuffer> PictureKeeper::take(const std::uint8_t* pixels, int
         kept_.clear();
         last_.reset();
     }
+    // What the frames passed over changed is this one's change too.
+    auto said = told;
+    if (said && passed_) said->insert(said->end(), passed_->begin(), passed_->end());
+    else said.reset();
+    passed_.emplace();
     // What changed since the last picture; nothing: all of it.
     std::optional<std::vector<PixelRect>> changed;
     if (last_) {
-        if (told) {
+        if (said) {
             changed.emplace();
-            for (const auto& r : *told) {
+            for (const auto& r : *said) {
                 const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
                 const int x1 = std::min(width, r.x + r.width), y1 = std::min(height, r.y + r.height);
                 if (x1 > x0 && y1 > y0) changed->push_back({x0, y0, x1 - x0, y1 - y0});

@@ -33,6 +33,9 @@ public:
     // last picture showed.
     std::shared_ptr<PixelBuffer> take(const std::uint8_t* pixels, int stride, int width, int height,
                                       const std::optional<std::vector<PixelRect>>& told = std::nullopt);
+    // A frame of the stream not read, for a newer one behind it: what it changed (`told` as take's; nothing:
+    // it does not say) is taken with the next frame, whose own damage tells only what changed since it.
+    void passOver(const std::optional<std::vector<PixelRect>>& told);
     // The next frame is taken whole and handed out as a picture, changed or not.
     void forget();
 
@@ -52,6 +55,8 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::shared_ptr<Kept>> kept_;
+    // What the frames passed over since the last one taken changed; nothing: one of them did not say.
+    std::optional<std::vector<PixelRect>> passed_ = std::vector<PixelRect>{};
     // The picture handed out last, and its number.
     std::shared_ptr<Kept> last_;
     std::uint64_t serial_ = 0;

@@ -267,8 +267,8 @@ private:
 
     void process() {
         const std::uint64_t arrived = monotonicMicros();
-        // Only the newest picture is worth anything: older ones go straight back, and the newest as soon as
-        // it is read. The compositor also sends buffers that carry only the cursor (it moved, or another
+        // Only the newest picture is worth anything: older ones go straight back (what their damage says
+        // changed is taken with the newest), and the newest as soon as it is read. The compositor also sends buffers that carry only the cursor (it moved, or another
         // monitor was drawn after this one); one of those behind a picture leaves the picture standing, or
         // the last picture of a change would be lost and the display, still after it, never drawn again.
         // The cursor is read from every buffer, in the order they came.
@@ -281,7 +281,10 @@ private:
                 pw_stream_queue_buffer(stream_, b);
                 continue;
             }
-            if (picture) pw_stream_queue_buffer(stream_, picture);
+            if (picture) {
+                keeper_.passOver(toldChanges(picture->buffer));
+                pw_stream_queue_buffer(stream_, picture);
+            }
             picture = b;
         }
         if (!picture) return;
@@ -384,6 +387,22 @@ private:
                             std::move(image));
     }
 
+    // The areas that changed, where the stream says and they are few enough to be worth it.
+    static std::optional<std::vector<PixelRect>> toldChanges(spa_buffer* buffer) {
+        auto* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+        if (!damage) return std::nullopt;
+        std::vector<PixelRect> changed;
+        spa_meta_region* region;
+        spa_meta_for_each(region, damage) {
+            if (!spa_meta_region_is_valid(region)) break;
+            const auto& r = region->region;
+            changed.push_back({r.position.x, r.position.y, int(r.size.width), int(r.size.height)});
+            if (changed.size() >= damageRegions) return std::nullopt;
+        }
+        if (changed.empty()) return std::nullopt;
+        return changed;
+    }
+
     void readPicture(spa_buffer* buffer, std::uint64_t arrivedMicros) {
         if (!callbacks_.onFrame) return;
         const spa_data& d = buffer->datas[0];
@@ -391,23 +410,9 @@ private:
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
         if (w <= 0 || h <= 0 || stride < w * 4 || d.chunk->offset + std::uint64_t(stride) * h > d.maxsize)
             return;
-        if (callbacks_.loseUntilAsked && waiting() && !asked_) return;
+        if (callbacks_.loseUntilAsked && waiting() && !asked_) return keeper_.passOver(toldChanges(buffer));
         const auto* from = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-        // The areas that changed, where the stream says and they are few enough to be worth it.
-        std::optional<std::vector<PixelRect>> told;
-        if (auto* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
-            std::vector<PixelRect> changed;
-            bool whole = false;
-            spa_meta_region* region;
-            spa_meta_for_each(region, damage) {
-                if (!spa_meta_region_is_valid(region)) break;
-                const auto& r = region->region;
-                changed.push_back({r.position.x, r.position.y, int(r.size.width), int(r.size.height)});
-                if (changed.size() >= damageRegions) whole = true;
-            }
-            if (!whole && !changed.empty()) told = std::move(changed);
-        }
-        auto picture = keeper_.take(from, stride, w, h, told);
+        auto picture = keeper_.take(from, stride, w, h, toldChanges(buffer));
         if (!pictured_ && restarts_ > 0)
             platformLog(fmt::format("Wayland capture: the first picture came after {} {}", restarts_,
                                     restarts_ == 1 ? "restart" : "restarts"));

@@ -105,6 +105,38 @@ TEST(PictureKeeper, WhatTheStreamSaysChangedIsTakenAsItSays) {
     EXPECT_TRUE(frame.sameAs(*next));
 }
 
+// Frames the stream passed over for a newer one: the newest's damage tells only what changed since the frame
+// before it, so what the passed ones changed is taken with it; one passed over without saying has the next
+// frame compared whole.
+TEST(PictureKeeper, WhatFramesPassedOverChangedIsTakenWithTheNext) {
+    PictureKeeper keeper;
+    Frame frame(640, 480);
+    take(keeper, frame);
+    frame.fill({0, 0, 32, 32}, 0xE03030);
+    keeper.passOver(std::vector<PixelRect>{{0, 0, 32, 32}});
+    frame.fill({320, 240, 16, 16}, 0x30E030);
+    auto next = take(keeper, frame, std::vector<PixelRect>{{320, 240, 16, 16}});
+    ASSERT_TRUE(next && next->changed);
+    EXPECT_EQ(*next->changed, (std::vector<PixelRect>{{320, 240, 16, 16}, {0, 0, 32, 32}}));
+    EXPECT_TRUE(frame.sameAs(*next));
+
+    // One passed over without saying: the next frame is compared, and the frame after it says only its own
+    // change.
+    next.reset();
+    frame.fill({600, 0, 16, 16}, 0x3030E0);
+    keeper.passOver(std::nullopt);
+    frame.fill({100, 400, 16, 16}, 0xE0E030);
+    next = take(keeper, frame, std::vector<PixelRect>{{100, 400, 16, 16}});
+    ASSERT_TRUE(next && next->changed);
+    EXPECT_EQ(*next->changed, (std::vector<PixelRect>{{592, 0, 32, 16}, {96, 400, 32, 16}}));
+    EXPECT_TRUE(frame.sameAs(*next));
+    frame.fill({200, 200, 16, 16}, 0x101010);
+    next = take(keeper, frame, std::vector<PixelRect>{{200, 200, 16, 16}});
+    ASSERT_TRUE(next && next->changed);
+    EXPECT_EQ(*next->changed, (std::vector<PixelRect>{{200, 200, 16, 16}}));
+    EXPECT_TRUE(frame.sameAs(*next));
+}
+
 // A still screen whose square flips while a bar moves, pictures held downstream for a while (the encoder
 // keeps the last one, a stage waits with another): every picture shows its own frame exactly, however few
 // blocks were copied into it, and what it says changed covers every pixel that differs from the picture
