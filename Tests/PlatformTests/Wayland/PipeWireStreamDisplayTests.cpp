@@ -109,6 +109,17 @@ protected:
         })) << desktop->monitors();
     }
 
+    // The stream told before the monitors change, so that whatever the compositor hands over of the change
+    // is thrown away as when it hands nothing over, and then mirror(); `before`: the pictures until then.
+    void mirrorTold(std::size_t& before) {
+        before = pictures->size();
+        {
+            std::lock_guard guard(lock);
+            stream->expectPicture();
+        }
+        mirror();
+    }
+
     std::string failure() const {
         return (errors->items().empty() ? std::string() : errors->items().front()) + desktop->logs();
     }
@@ -152,14 +163,8 @@ TEST_F(PipeWireStreamDisplay, AStillDisplaysPictureAfterItsMonitorsAreArrangedAn
     ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
         << failure();
 
-    // Told before the monitors change, so that whatever the compositor hands over of the change is thrown
-    // away, as when it hands nothing over.
-    const auto before = pictures->size();
-    {
-        std::lock_guard guard(lock);
-        stream->expectPicture();
-    }
-    ASSERT_NO_FATAL_FAILURE(mirror());
+    std::size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(mirrorTold(before));
 
     // Whether or not it shows anything new (nothing on the desktop moved), it is the compositor's drawing.
     EXPECT_TRUE(pictures->waitCount(before + 1, std::chrono::seconds(20)))
@@ -192,12 +197,8 @@ TEST_F(PipeWireStreamDisplay, AChangeTheCompositorStopsDrawingHalfWayIsDrawnAgai
     if (IsSkipped()) return;
     ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
         << failure();
-    const auto arranged = pictures->size();
-    {
-        std::lock_guard guard(lock);
-        stream->expectPicture();
-    }
-    ASSERT_NO_FATAL_FAILURE(mirror());
+    std::size_t arranged = 0;
+    ASSERT_NO_FATAL_FAILURE(mirrorTold(arranged));
     ASSERT_TRUE(pictures->waitCount(arranged + 1, std::chrono::seconds(20))) << failure();
 
     ASSERT_TRUE(std::filesystem::exists(QUORVANE_INPUT_RECORDER))
