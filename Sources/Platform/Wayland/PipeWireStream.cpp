@@ -310,10 +310,8 @@ private:
         bool bitmap = false;
     };
     static CursorMark cursorMark(spa_buffer* buffer) {
-        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
-        if (!meta || meta->size < sizeof(spa_meta_cursor)) return {};
-        const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
-        if (cursor->id == 0) return {};
+        const auto* cursor = cursorMeta(buffer);
+        if (!cursor || cursor->id == 0) return {};
         return {std::pair{int(cursor->position.x), int(cursor->position.y)},
                 cursor->bitmap_offset >= sizeof(spa_meta_cursor)};
     }
@@ -345,12 +343,19 @@ private:
         if (!paused_) arm(redrawWaitMillis);
     }
 
+    // A buffer's cursor metadata, where it has room for one; `room`: the metadata's size.
+    static const spa_meta_cursor* cursorMeta(spa_buffer* buffer, std::size_t* room = nullptr) {
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || meta->size < sizeof(spa_meta_cursor)) return nullptr;
+        if (room) *room = meta->size;
+        return static_cast<const spa_meta_cursor*>(meta->data);
+    }
+
     void readCursor(spa_buffer* buffer) {
         if (!callbacks_.onCursor) return;
-        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
-        if (!meta || meta->size < sizeof(spa_meta_cursor)) return;
-        const std::size_t room = meta->size;
-        auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
+        std::size_t room = 0;
+        const auto* cursor = cursorMeta(buffer, &room);
+        if (!cursor) return;
         if (cursor->id == 0) return callbacks_.onCursor(std::nullopt, std::nullopt);
         std::optional<CursorImage> image;
         // The picture, where it is there and lies wholly inside the metadata's room.
