@@ -237,6 +237,14 @@ int main(int argc, char** argv) {
 
     workOffScreenWithoutDisplay();
     followTheWorkArea();
+    // Before Qt's Wayland client takes in an output.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* platformName = std::getenv("QT_QPA_PLATFORM");
+    if (wayland && *wayland && (!platformName || std::string_view(platformName).find("wayland") == 0) &&
+        !platform::guardQtsOutputs())
+        qlog(
+            "wayland: Qt's Wayland client is not the one this host knows; an output the compositor makes and "
+            "takes away at once may still end this app");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::followQtsOutputs();
