@@ -51,12 +51,13 @@ std::unique_ptr<Desk> desk() {
     d->logo = std::make_unique<quorvane::testing::ChildProcess>(
         std::vector<std::string>{"xlogo", "-geometry", "320x240+100+100"},
         std::vector<std::string>{"DISPLAY=" + d->x->display()});
+    // Listed once the window manager has framed it: its frame is where a fill puts it back.
     EXPECT_TRUE(quorvane::testing::eventually([&] {
         if (const auto all = d->windows->windows())
             for (const auto& w : *all)
-                if (w.app == "XLogo" && w.width == 320) d->id = w.id;
+                if (w.app == "XLogo" && w.width == 320 && w.frameTop > 0) d->id = w.id;
         return d->id != 0;
-    })) << "xlogo's window was not listed";
+    })) << "xlogo's window was not listed with the window manager's frame";
     WindowFiller::Parts parts;
     parts.queue = platform::SerialQueue::make("quorvane.window-fill");
     parts.windows = d->windows;
