@@ -34,9 +34,12 @@ std::optional<int> QuantiserControl::next(Kind kind) const {
     case Kind::small:
         return std::max(sharp(), from);
     case Kind::sharpening:
-        // Band by band (libx264), a legible picture first, a step coarser than the sharp one: over a slow
-        // link the whole picture at the sharp quantiser took longer than the 2 s sharpening may.
-        if (evidence_ == Evidence::size && from > sharp() + sharpeningStep) return sharp() + sharpeningStep;
+        // Band by band (libx264), a legible picture first, a step and a half coarser than the sharp one:
+        // over a slow link the whole picture at the sharp quantiser took longer than the 2 s sharpening may.
+        // A single step coarser cost nearly as much as the sharp picture and left it dearer to reach: a
+        // scrolled page of small text over 1.8-2.2 Mbit/s took 460-465 KB to legible (33 dB) and 690 KB to
+        // 40 dB that way, 400 KB and 580-590 KB from the coarser legible picture (bench-sharpen-cost).
+        if (evidence_ == Evidence::size && from > sharp() + legibleStep) return sharp() + legibleStep;
         if (from > sharp()) return sharp();
         return evidence_ == Evidence::average ? still() : std::max(from - sharpeningStep, still());
     }

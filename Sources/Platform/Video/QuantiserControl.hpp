@@ -33,7 +33,8 @@ public:
     enum class Evidence {
         // From the picture's size only (libx264): one that filled its share of the rate may have been held.
         // Sharpening (the encoder's bands, each step held until they reached the end of the picture) goes
-        // down in steps of six, from a legible step coarser than the sharp quantiser.
+        // from a legible picture a step and a half coarser than the sharp quantiser to the sharp one, and
+        // from there down in steps of six.
         size,
         // From the library's average quantiser over the picture's rows (libx265): sharpening goes from the
         // sharp quantiser to the still one at once, and as the rate control may raise some rows and lower
@@ -67,6 +68,8 @@ public:
     // The finest quantiser of a still picture: finer still adds bits and no visible sharpness.
     static constexpr int stillFinest = 4;
     static constexpr int sharpeningStep = 6;
+    // How much coarser than the sharp quantiser sharpening's legible picture goes (Evidence::size).
+    static constexpr int legibleStep = 9;
     // A picture whose changed blocks are at most one in this many of all is small: it goes at the sharp
     // quantiser where nothing coarser lies around it, so it shows sharp at once and leaves nothing to
     // sharpen.
