@@ -19,6 +19,8 @@
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 
+#include "TextPage.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,27 +36,8 @@ using namespace quorvane::platform;
 namespace {
 
 // The page of bench-shaped-link's scroll scene, as BGRx rows of `width`.
-Bytes textPage(int width, int height) {
-    std::vector<std::uint32_t> page(std::size_t(width) * std::size_t(height), 0xf0f0f0);
-    std::mt19937 random(5);
-    std::uint8_t glyphs[64][8];
-    for (auto& glyph : glyphs)
-        for (auto& row : glyph)
-            row = std::uint8_t(random() & 0x1f);
-    const std::uint32_t inks[] = {0x202020, 0x202020, 0x1030a0, 0xa02020};
-    for (int line = 0; line * 14 + 12 < height; ++line) {
-        const int length = int(random() % std::uint32_t(width / 7));
-        const std::uint32_t ink = inks[random() % 4];
-        for (int c = 0; c < length; ++c) {
-            const auto& glyph = glyphs[random() % 64];
-            if (&glyph == &glyphs[0]) continue;
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 5; ++x)
-                    if (glyph[y] >> x & 1)
-                        page[std::size_t(line * 14 + 3 + y) * std::size_t(width) +
-                             std::size_t(c * 7 + 1 + x)] = ink;
-        }
-    }
+Bytes textPageBytes(int width, int height) {
+    const auto page = textPage(width, height);
     Bytes out(page.size() * 4);
     std::memcpy(out.data(), page.data(), out.size());
     return out;
@@ -100,7 +83,7 @@ int main(int argc, char** argv) {
     constexpr int scrollFrames = 150;
     const auto bitrate = std::int64_t(rateMbit * 1e6);
     const auto link = std::int64_t(linkMbit * 1e6);
-    const Bytes page = textPage(w, h + scrollFrames * 4);
+    const Bytes page = textPageBytes(w, h + scrollFrames * 4);
 
     VideoEncoderSettings s;
     s.backend = backend;

@@ -359,8 +359,9 @@ TEST_F(PipeWireStreamDisplay, APointerMovingOverAStillMirroredDisplayAsksForNoDr
         // The pointer rests now and then, as a person's does.
         if (i % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    // A buffer taken for a picture owed now and then at most, never a drawing asked for after each move.
-    EXPECT_LE(asks->size() - asked, 3u) << failure();
+    // A stray buffer taken for a picture owed once at most, never a drawing asked for after the moves (the
+    // stream asks three times at most while nothing changes, so moves taken for pictures owed make three).
+    EXPECT_LE(asks->size() - asked, 1u) << failure();
 }
 
 } // namespace
