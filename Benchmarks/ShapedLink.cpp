@@ -35,6 +35,7 @@
 #include "TextPage.hpp"
 
 #include "Platform/X11/PngWriter.hpp"
+#include "Support/PictureAlignment.hpp"
 
 #include <cmath>
 #include <numeric>
@@ -249,26 +250,6 @@ private:
     std::unique_ptr<Terminal> terminal_;
 };
 
-// Luma PSNR of a picture against the host's screen over the area, every second pixel.
-double lumaPsnr(const std::function<std::uint32_t(int, int)>& seen, const testing::ScreenPicture& host,
-                Area area) {
-    auto luma = [](std::uint32_t p) {
-        return 0.2126 * double(p >> 16 & 0xff) + 0.7152 * double(p >> 8 & 0xff) + 0.0722 * double(p & 0xff);
-    };
-    double squares = 0;
-    std::size_t n = 0;
-    for (int y = 0; y < area.height; y += 2)
-        for (int x = 0; x < area.width; x += 2) {
-            const double d =
-                luma(seen(x, y)) -
-                luma(
-                    host.pixels[std::size_t(area.y + y) * std::size_t(host.width) + std::size_t(area.x + x)]);
-            squares += d * d;
-            ++n;
-        }
-    return squares <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / squares);
-}
-
 constexpr double sharpPsnr = 35;
 
 // The probe square as a screen shows it: its top left corner, to the pixel, where it shows `width` wide (two
@@ -311,7 +292,8 @@ struct CellResult {
 // What the viewer shows: a pixel of the probe's place, and the picture for sharpness.
 struct ViewerSide {
     std::function<std::optional<Rgb>()> probe;
-    // The picture the viewer shows now, pixel by pixel over the host's area.
+    // The picture the viewer shows now, pixel by pixel over the host's area and a few pixels past its edges
+    // (where the picture's place was guessed a little off, its edges lie there).
     std::function<std::optional<std::function<std::uint32_t(int, int)>>()> picture;
     std::function<double(double fromSecond, double toSecond)> shownPerSecond;
     std::function<double()> oldestMs;
@@ -398,25 +380,19 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
             shownPictures.emplace_back(secondsSince(stillSince, Clock::now()), std::move(*shown));
         std::this_thread::sleep_for(40ms);
     }
-    auto shifted = [&](const std::function<std::uint32_t(int, int)>& picture, int dx, int dy) {
-        return [&picture, dx, dy, &area](int px, int py) {
-            return picture(std::clamp(px + dx, 0, area.width - 1), std::clamp(py + dy, 0, area.height - 1));
-        };
-    };
-    int bestX = 0, bestY = 0;
+    // Each picture is read at that offset from the viewer's screen itself, past the guessed area where the
+    // offset takes it: clamped to the area, a picture a column off would show its second column twice.
     if (host && !shownPictures.empty()) {
-        double best = -1;
-        for (int dy = -3; dy <= 3; ++dy)
-            for (int dx = -3; dx <= 3; ++dx)
-                if (const double p = lumaPsnr(shifted(shownPictures.back().second, dx, dy), *host, area);
-                    p > best) {
-                    best = p;
-                    bestX = dx;
-                    bestY = dy;
-                }
+        const testing::PicturePixels hostPixels = [&](int px, int py) {
+            return host
+                ->pixels[std::size_t(area.y + py) * std::size_t(host->width) + std::size_t(area.x + px)];
+        };
+        const auto [bestX, bestY] =
+            testing::bestOffset(shownPictures.back().second, hostPixels, area.width, area.height);
         for (const auto& [at, picture] : shownPictures)
-            psnrs.emplace_back(at, lumaPsnr(shifted(picture, bestX, bestY), *host, area));
-        last = shifted(shownPictures.back().second, bestX, bestY);
+            psnrs.emplace_back(at, testing::lumaPsnr(testing::movedBy(picture, bestX, bestY), hostPixels,
+                                                     area.width, area.height));
+        last = testing::movedBy(shownPictures.back().second, bestX, bestY);
     }
     if (!o.shot.empty()) {
         std::ofstream timeline(o.shot + "-psnr.txt");
@@ -719,8 +695,11 @@ std::optional<CellResult> stock(const Options& o, const testing::XServer& x) {
     };
     side.picture = [&]() -> std::optional<std::function<std::uint32_t(int, int)>> {
         std::lock_guard guard(lock);
-        return [copy = std::make_shared<std::vector<std::uint32_t>>(latest), w = o.width](int px, int py) {
-            return (*copy)[std::size_t(py) * std::size_t(w) + std::size_t(px)];
+        // The decoded picture is the whole of it: nothing lies past its edges, which stand for it there.
+        return [copy = std::make_shared<std::vector<std::uint32_t>>(latest), w = o.width,
+                h = o.height](int px, int py) {
+            return (*copy)[std::size_t(std::clamp(py, 0, h - 1)) * std::size_t(w) +
+                           std::size_t(std::clamp(px, 0, w - 1))];
         };
     };
     double offset = 0;
