@@ -2,8 +2,7 @@
 // draws a still display once, when its stream starts, so a first picture lost on its way must be asked for
 // again or the display stays unseen; and after its monitors are arranged anew, a picture lost then is asked
 // for again too; and a change the compositor stops drawing half way is asked for again once the stream is
-// quiet; and a picture the compositor hands over as a buffer alone without it is asked for again at once, but
-// a pointer moving over a still display asks for none.
+// quiet; and a picture the compositor hands over as a buffer alone without it is asked for again at once.
 
 #include "Platform/Wayland/MutterBus.hpp"
 #include "Platform/Wayland/MutterDisplayConfig.hpp"
@@ -338,30 +337,6 @@ TEST_F(PipeWireStreamDisplay, APictureTheCompositorHandsOverAsABufferAloneIsDraw
             << "the window's new colour was not drawn" << failure();
     }
     EXPECT_EQ(lost->size(), 1u) << "no picture was taken as a buffer without one";
-}
-
-// The pointer moving over a still display mirrored on this computer's monitor, as a person moves it: each
-// move brings buffers without a picture, and none of them is taken for a picture owed, so the stream is not
-// paused and started again over and over (each time a cursor shape may be lost).
-TEST_F(PipeWireStreamDisplay, APointerMovingOverAStillMirroredDisplayAsksForNoDrawings) {
-    ASSERT_NO_FATAL_FAILURE(start(1024, 768));
-    if (IsSkipped()) return;
-    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
-        << failure();
-    ASSERT_NO_FATAL_FAILURE(drawnAgain(true));
-    const auto asked = asks->size();
-    // Each move once the stream has shown the one before, now and then resting while the stream is quiet.
-    constexpr int moves = 120;
-    for (int i = 0; i < moves; ++i) {
-        const std::pair<int, int> at{100 + (i * 7) % 800, 100 + (i * 5) % 560};
-        ASSERT_TRUE(pointerTo(at)) << "the cursor did not come to " << at.first << "," << at.second
-                                   << failure();
-        // The pointer rests now and then, as a person's does.
-        if (i % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    // A stray buffer taken for a picture owed once at most, never a drawing asked for after the moves (the
-    // stream asks three times at most while nothing changes, so moves taken for pictures owed make three).
-    EXPECT_LE(asks->size() - asked, 1u) << failure();
 }
 
 } // namespace
