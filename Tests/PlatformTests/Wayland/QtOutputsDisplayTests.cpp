@@ -100,12 +100,12 @@ TEST_F(QtOutputsDisplay, AMonitorTakenAwayWhileQtsLoopStandsStillWaitsUntilQtHas
 // Where nothing holds a monitor back for Qt, one made and taken away while Qt's loop stands still is told
 // to Qt and taken away in one turn of its loop; Qt asks after it, the compositor answers about an output it
 // has taken away, and Qt (guarded as the host guards it) lives on without a screen for it.
-class QtOutputsUnfollowedDisplay : public QtOutputsDisplay {
+class UnfollowedQtOutputsDisplay : public QtOutputsDisplay {
 protected:
     void SetUp() override { start(false); }
 };
 
-TEST_F(QtOutputsUnfollowedDisplay, AMonitorMadeAndTakenAwayInOneTurnOfQtsLoopLeavesQtRunning) {
+TEST_F(UnfollowedQtOutputsDisplay, AMonitorMadeAndTakenAwayInOneTurnOfQtsLoopLeavesQtRunning) {
     ASSERT_TRUE(guarded) << "Qt's Wayland client is not the one the host knows";
     std::set<std::string> before;
     for (const auto* screen : QGuiApplication::screens())
