@@ -46,15 +46,6 @@ constexpr std::uint64_t redrawWaitMillis = 1000;
 constexpr std::uint64_t pauseMillis = 100;
 // Times the display is asked for after a change the stream stopped bringing, while no picture comes.
 constexpr int stallAsksMost = 3;
-// A buffer without a picture this long after the last picture and the cursor's last move or new shape, the
-// cursor where it was, comes alone: the compositor painted the display and handed over no picture of it. A
-// picture still on its way comes within the short wait after it; then the display is asked for, with a short
-// pause.
-constexpr std::uint64_t aloneGapMicros = 50'000;
-constexpr std::uint64_t aloneWaitMillis = 30;
-constexpr std::uint64_t alonePauseMillis = 20;
-// Times the display is asked for after a buffer alone while the drawings bring nothing that changed.
-constexpr int aloneAsksMost = 3;
 
 std::uint64_t monotonicMicros() {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -194,7 +185,7 @@ private:
         if (!pictured_ || ended_ || !stream_) return;
         awaiting_ = true;
         asked_ = false;
-        stalled_ = alone_ = false;
+        stalled_ = false;
         if (settleAsked_.exchange(false)) settling_ = true;
         if (!paused_) arm(redrawWaitMillis);
     }
@@ -213,42 +204,25 @@ private:
                 platformLog(fmt::format("Wayland capture: the screen was still {} ms after a pressed "
                                         "shortcut; asking the compositor to draw the display again",
                                         redrawWaitMillis));
-            else if (pictured_ && !settling_ && alone_ && !asked_ && alones_++ == 0)
-                platformLog(
-                    "Wayland capture: the stream brought a buffer without a picture alone, long after "
-                    "the last picture and with the cursor as it was; asking the compositor to draw "
-                    "the display again");
-            else if (pictured_ && !settling_ && !alone_ && stalled_ && stalls_++ == 0)
+            else if (pictured_ && !settling_ && stalled_ && stalls_++ == 0)
                 platformLog(fmt::format("Wayland capture: the stream brought the cursor alone after a change "
                                         "and then nothing for {} ms; asking the compositor to draw the "
                                         "display again",
                                         redrawWaitMillis));
-            else if (pictured_ && !settling_ && !alone_ && !stalled_ && redraws_++ == 0)
+            else if (pictured_ && !settling_ && !stalled_ && redraws_++ == 0)
                 platformLog(
                     fmt::format("Wayland capture: no picture {} ms after the monitors changed; asking "
                                 "the compositor to draw the display again",
                                 redrawWaitMillis));
             paused_ = true;
             pw_stream_set_active(stream_, false);
-            arm(alone_ ? alonePauseMillis : pauseMillis);
+            arm(pauseMillis);
         } else {
             paused_ = false;
             asked_ = true;
             pw_stream_set_active(stream_, true);
-            if (callbacks_.onAsked) callbacks_.onAsked();
             // What a change left is in the drawing asked for.
             changeSeen_ = false;
-            losing_ = false;
-            if (alone_) {
-                // Asked again only while the drawings bring nothing new.
-                ++aloneAsks_;
-                alone_ = false;
-                aloneDrawn_ = true;
-                if (!stalled_) {
-                    awaiting_ = false;
-                    return;
-                }
-            }
             if (stalled_) {
                 // Asked a few times at most.
                 if (++stallAsks_ >= stallAsksMost) {
@@ -294,30 +268,14 @@ private:
     void process() {
         const std::uint64_t arrived = monotonicMicros();
         // Only the newest picture is worth anything: older ones go straight back (what their damage says
-        // changed is taken with the newest), and the newest as soon as it is read. The compositor also sends
-        // buffers that carry only the cursor (it moved, or another monitor was drawn after this one); one of
-        // those behind a picture leaves the picture standing, or the last picture of a change would be lost
-        // and the display, still after it, never drawn again. The cursor is read from every buffer, in the
-        // order they came.
+        // changed is taken with the newest), and the newest as soon as it is read. The compositor also sends buffers that carry only the cursor (it moved, or another
+        // monitor was drawn after this one); one of those behind a picture leaves the picture standing, or
+        // the last picture of a change would be lost and the display, still after it, never drawn again.
+        // The cursor is read from every buffer, in the order they came.
         pw_buffer* picture = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
-            bool holds = holdsPicture(b->buffer) && !(callbacks_.loseAfterChange && changeSeen_);
-            if (callbacks_.loseAlone && *callbacks_.loseAlone && holds && !waiting() &&
-                arrived - lastPictureMicros_ >= aloneGapMicros) {
-                // Taken as a buffer without a picture, the cursor as it was; no picture comes after it until
-                // the stream asks.
-                *callbacks_.loseAlone = false;
-                losing_ = true;
-                noteBuffer(nullptr, false, arrived);
-                pw_stream_queue_buffer(stream_, b);
-                if (callbacks_.onLost) callbacks_.onLost();
-                continue;
-            }
-            if (losing_ && holds) {
-                pw_stream_queue_buffer(stream_, b);
-                continue;
-            }
-            noteBuffer(b->buffer, holds, arrived);
+            const bool holds = holdsPicture(b->buffer) && !(callbacks_.loseAfterChange && changeSeen_);
+            noteBuffer(b->buffer, holds);
             readCursor(b->buffer);
             if (!holds) {
                 pw_stream_queue_buffer(stream_, b);
@@ -352,7 +310,6 @@ private:
         bool bitmap = false;
     };
     static CursorMark cursorMark(spa_buffer* buffer) {
-        if (!buffer) return {};
         const auto* cursor = cursorMeta(buffer);
         if (!cursor || cursor->id == 0) return {};
         return {std::pair{int(cursor->position.x), int(cursor->position.y)},
@@ -368,36 +325,14 @@ private:
     // it brings buffers that move the cursor, and an animated cursor buffers with its pictures. So after a
     // picture that changed, a second buffer of the cursor alone that does neither says a picture is owed,
     // and once the stream has been quiet a while after it, it is paused and started again.
-    // Where this computer's monitor mirrors the stream's display, GNOME 43 at times hands over for a paint of
-    // the display (a window's new picture on a still screen) only a buffer without a picture, and draws the
-    // display again only when something else changes. Normally a picture comes first and a buffer without one
-    // right behind it; the cursor's moves and shapes come in buffers without a picture too, with more of them
-    // right behind. A buffer without a picture long after both the last picture and the cursor's last move or
-    // new shape, neither moving it nor bringing a shape, says a picture is owed (the cursor hidden and shown
-    // again in its place may come instead of the picture, and says the same): unless one comes in a short
-    // while, the stream is paused a moment and started again (while drawings asked for that way bring nothing
-    // that changed, a few times at most). `buffer` null: a buffer without metadata.
-    void noteBuffer(spa_buffer* buffer, bool holds, std::uint64_t arrivedMicros) {
+    void noteBuffer(spa_buffer* buffer, bool holds) {
         const auto mark = cursorMark(buffer);
         const bool moved = mark.place && lastPlace_ && *mark.place != *lastPlace_;
-        const bool cursorChanged = moved || mark.bitmap;
         if (mark.place) lastPlace_ = mark.place;
-        if (cursorChanged) lastCursorMicros_ = arrivedMicros;
         if (holds) {
             cursorAlone_ = 0;
-            lastPictureMicros_ = arrivedMicros;
             return;
         }
-        const bool alone = !cursorChanged && arrivedMicros - lastPictureMicros_ >= aloneGapMicros &&
-                           arrivedMicros - lastCursorMicros_ >= aloneGapMicros;
-        if (alone && pictured_ && !settling_ && !alone_ && !paused_ && !ended_ && stream_ &&
-            (!waiting() || (stalled_ && !asked_)) && aloneAsks_ < aloneAsksMost) {
-            awaiting_ = alone_ = true;
-            asked_ = false;
-            arm(aloneWaitMillis);
-            return;
-        }
-        if (alone_) return;
         // Quiet: no buffer at all.
         if (stalled_ && !asked_ && !paused_) arm(redrawWaitMillis);
         if (moved || mark.bitmap || !changeSeen_ || waiting() || ended_ || !stream_) return;
@@ -492,17 +427,12 @@ private:
             if (!paused_) arm(redrawWaitMillis);
         } else {
             if (stalled_ && asked_ && picture && found_++ == 0)
-                platformLog(
-                    "Wayland capture: the display drawn again showed what the stream had not brought");
-            if (aloneDrawn_ && picture && aloneFound_++ == 0)
-                platformLog("Wayland capture: the display drawn again after a buffer alone showed what the "
-                            "stream had not brought");
-            awaiting_ = settling_ = stalled_ = alone_ = aloneDrawn_ = false;
+                platformLog("Wayland capture: the display drawn again showed what the stream had not brought");
+            awaiting_ = settling_ = stalled_ = false;
         }
         // A frame that changed nothing tells only that the stream lives.
         if (!picture) return callbacks_.onFrame(nullptr);
         changeSeen_ = true;
-        aloneAsks_ = 0;
         picture->damagedMicros = arrivedMicros;
         callbacks_.onFrame(std::move(picture));
     }
@@ -529,14 +459,7 @@ private:
     bool changeSeen_ = false, stalled_ = false;
     int cursorAlone_ = 0, stallAsks_ = 0;
     std::optional<std::pair<int, int>> lastPlace_;
-    // Whether the wait is for a picture a buffer alone owed, whether the next picture is the drawing asked
-    // for after one, the drawings asked for since a picture that changed after such buffers, and when the
-    // last picture and the cursor's last move or new shape came. For tests: whether pictures are thrown away
-    // until the stream asks.
-    bool alone_ = false, aloneDrawn_ = false, losing_ = false;
-    int aloneAsks_ = 0;
-    std::uint64_t lastPictureMicros_ = 0, lastCursorMicros_ = 0;
-    int restarts_ = 0, redraws_ = 0, settles_ = 0, stalls_ = 0, found_ = 0, alones_ = 0, aloneFound_ = 0;
+    int restarts_ = 0, redraws_ = 0, settles_ = 0, stalls_ = 0, found_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
     PictureKeeper keeper_;
     bool ended_ = false;

@@ -7,15 +7,11 @@
 // it); one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
 // compositor's monitors changed, is paused and started again until one comes, since the compositor draws a
 // still display only when its stream starts; so is one that brought the cursor alone after a change and then
-// went quiet (a few times at most), since the compositor may stop drawing in the middle of a change; and so,
-// at once, is one that brought a buffer without a picture alone, long after the last picture with the cursor
-// still (a few times at most while the drawings bring nothing new), since the compositor may hand over such a
-// buffer for a paint instead of its picture.
+// went quiet (a few times at most), since the compositor may stop drawing in the middle of a change.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/PixelBuffer.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,15 +38,6 @@ public:
         // For tests: after each picture that changed, every picture is taken as the cursor alone until the
         // stream asks the compositor to draw again, as if the compositor had stopped drawing the change.
         bool loseAfterChange = false;
-        // For tests: while set, the first picture a while after the picture before is taken as a buffer
-        // without a picture, the cursor as it was, and no picture comes after it until the stream asks the
-        // compositor to draw again (the cursor's buffers still come), as if the compositor had handed over
-        // only that buffer for a paint; then it is cleared.
-        std::shared_ptr<std::atomic<bool>> loseAlone;
-        // For tests: the stream asked the compositor to draw the display again, and a picture was taken as a
-        // buffer without one; on the stream's thread.
-        std::function<void()> onAsked;
-        std::function<void()> onLost;
     };
 
     virtual ~PipeWireStream() = default;

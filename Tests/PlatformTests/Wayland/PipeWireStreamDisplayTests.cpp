@@ -2,7 +2,7 @@
 // draws a still display once, when its stream starts, so a first picture lost on its way must be asked for
 // again or the display stays unseen; and after its monitors are arranged anew, a picture lost then is asked
 // for again too; and a change the compositor stops drawing half way is asked for again once the stream is
-// quiet; and a picture the compositor hands over as a buffer alone without it is asked for again at once.
+// quiet.
 
 #include "Platform/Wayland/MutterBus.hpp"
 #include "Platform/Wayland/MutterDisplayConfig.hpp"
@@ -17,15 +17,11 @@
 #include "Support/TestServers.hpp"
 
 #include <QImage>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #ifndef QUORVANE_INPUT_RECORDER
 #define QUORVANE_INPUT_RECORDER ""
@@ -33,35 +29,6 @@
 
 namespace quorvane::platform {
 namespace {
-
-bool whole(const PixelBufferRef& p, int width, int height) {
-    return p && p->width == width && p->height == height;
-}
-
-// The colour `rgb` (each part full or none) in the middle of a whole picture; blue, green and red bytes: the
-// stream's layout.
-bool coloured(const PixelBufferRef& p, std::uint32_t rgb) {
-    if (!whole(p, 1024, 768)) return false;
-    const auto* middle = p->data + std::size_t(p->height / 2) * p->stride + std::size_t(p->width / 2) * 4;
-    const auto near = [](std::uint8_t got, std::uint32_t part) { return part ? got > 200 : got < 60; };
-    return near(middle[0], rgb & 0xFF) && near(middle[1], (rgb >> 8) & 0xFF) && near(middle[2], rgb >> 16);
-}
-bool blue(const PixelBufferRef& p) {
-    return coloured(p, 0x0000FF);
-}
-
-// A window of the input recorder on the desktop, painting itself as it is told.
-struct Window {
-    quorvane::testing::TempFolder folder;
-    std::filesystem::path commands = folder.path() / "recorder.commands",
-                          said = folder.path() / "recorder.out";
-    std::optional<quorvane::testing::ChildProcess> process;
-    bool saidSo(const std::string& text) const {
-        return quorvane::testing::eventually(
-            [&] { return quorvane::testing::readAll(said).find(text) != std::string::npos; });
-    }
-    void tell(const std::string& text) const { std::ofstream(commands) << text; }
-};
 
 // A still desktop and a stream of a virtual monitor of `width` x `height` on it, read with every picture
 // that is waited for thrown away until the stream asks the compositor to draw again.
@@ -72,14 +39,6 @@ protected:
         std::make_shared<quorvane::testing::Inbox<PixelBufferRef>>();
     std::shared_ptr<quorvane::testing::Inbox<std::string>> errors =
         std::make_shared<quorvane::testing::Inbox<std::string>>();
-    // Where the stream put the cursor, and each time it asked the compositor to draw the display again (the
-    // pictures that had come by then).
-    std::shared_ptr<quorvane::testing::Inbox<std::pair<int, int>>> cursor =
-        std::make_shared<quorvane::testing::Inbox<std::pair<int, int>>>();
-    std::shared_ptr<quorvane::testing::Inbox<int>> asks = std::make_shared<quorvane::testing::Inbox<int>>();
-    // Each picture the stream took as a buffer without one, and while the next is to be taken so.
-    std::shared_ptr<quorvane::testing::Inbox<int>> lost = std::make_shared<quorvane::testing::Inbox<int>>();
-    std::shared_ptr<std::atomic<bool>> loseAlone = std::make_shared<std::atomic<bool>>(false);
     std::mutex lock;
     std::unique_ptr<PipeWireStream> stream;
     std::shared_ptr<MutterSession> session;
@@ -102,20 +61,13 @@ protected:
         if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
         environment.emplace(desktop->environment());
         MutterSession::Callbacks callbacks;
-        callbacks.onStream = [this, width, height, afterChange, loseAlone = loseAlone, pictures = pictures,
-                              errors = errors, cursor = cursor, asks = asks,
-                              lost = lost](std::uint32_t node) {
+        callbacks.onStream = [this, width, height, afterChange, pictures = pictures,
+                              errors = errors](std::uint32_t node) {
             PipeWireStream::Callbacks reading;
             reading.onFrame = [pictures](PixelBufferRef picture) { pictures->put(std::move(picture)); };
             reading.onError = [errors](const std::string& why) { errors->put(why); };
-            reading.onCursor = [cursor](std::optional<PointerLocation> at, std::optional<CursorImage>) {
-                if (at) cursor->put({int(std::lround(at->x)), int(std::lround(at->y))});
-            };
-            reading.onAsked = [asks, pictures] { asks->put(int(pictures->size())); };
-            reading.onLost = [lost] { lost->put(1); };
             reading.loseUntilAsked = true;
             reading.loseAfterChange = afterChange;
-            reading.loseAlone = loseAlone;
             std::string why;
             auto made = PipeWireStream::connect(node, width, height, std::move(reading), why);
             if (!made) errors->put(why);
@@ -168,61 +120,14 @@ protected:
         mirror();
     }
 
-    // The input recorder's window opened on the display by itself (no input from the host), once it shows.
-    void openWindow(Window& window) {
-        ASSERT_TRUE(std::filesystem::exists(QUORVANE_INPUT_RECORDER))
-            << "the input recorder is not built: " << QUORVANE_INPUT_RECORDER;
-        ASSERT_EQ(::mkfifo(window.commands.c_str(), 0600), 0);
-        auto windowEnvironment = desktop->environment();
-        windowEnvironment.push_back("QT_QPA_PLATFORM=wayland");
-        window.process.emplace(
-            std::vector<std::string>{QUORVANE_INPUT_RECORDER, "--commands", window.commands.string()},
-            windowEnvironment, std::nullopt, window.said.string());
-        ASSERT_TRUE(window.saidSo("shown ")) << "the Wayland window did not show\n"
-                                             << quorvane::testing::readAll(window.said);
-    }
-
-    // A window opens on the display by itself and paints itself red and then blue; the display must come as
-    // it stands, blue.
-    void windowPaintsRedThenBlue() {
-        Window window;
-        ASSERT_NO_FATAL_FAILURE(openWindow(window));
-        window.tell("colour FF0000\ncolour 0000FF\n");
-        ASSERT_TRUE(window.saidSo("painted 0000FF")) << quorvane::testing::readAll(window.said);
-        EXPECT_TRUE(pictures->waitForAny(blue, std::chrono::seconds(20))) << failure();
-    }
-
-    // The pointer moved through the remote-desktop session; true once the stream brought the cursor there.
-    bool pointerTo(std::pair<int, int> at) {
-        const auto from = cursor->size();
-        session->pointerAt(at.first, at.second);
-        return cursor->waitUntil(
-            [&](const std::vector<std::pair<int, int>>& seen) {
-                return std::find(seen.begin() + std::ptrdiff_t(from), seen.end(), at) != seen.end();
-            },
-            std::chrono::seconds(20));
-    }
-
-    // mirrorTold() (`arrange`) or only the stream told, and once the stream asked the compositor for the
-    // display, its picture.
-    void drawnAgain(bool arrange) {
-        const auto asked = asks->size();
-        std::size_t arranged = 0;
-        if (arrange) {
-            ASSERT_NO_FATAL_FAILURE(mirrorTold(arranged));
-        } else {
-            std::lock_guard guard(lock);
-            stream->expectPicture();
-        }
-        ASSERT_TRUE(asks->waitCount(asked + 1, std::chrono::seconds(20))) << failure();
-        const auto drawn = std::size_t(asks->items()[asked]) + 1;
-        ASSERT_TRUE(pictures->waitCount(drawn, std::chrono::seconds(20))) << failure();
-    }
-
     std::string failure() const {
         return (errors->items().empty() ? std::string() : errors->items().front()) + desktop->logs();
     }
 };
+
+bool whole(const PixelBufferRef& p, int width, int height) {
+    return p && p->width == width && p->height == height;
+}
 
 TEST_F(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
     ASSERT_NO_FATAL_FAILURE(start(1280, 720));
@@ -296,47 +201,33 @@ TEST_F(PipeWireStreamDisplay, AChangeTheCompositorStopsDrawingHalfWayIsDrawnAgai
     ASSERT_NO_FATAL_FAILURE(mirrorTold(arranged));
     ASSERT_TRUE(pictures->waitCount(arranged + 1, std::chrono::seconds(20))) << failure();
 
-    ASSERT_NO_FATAL_FAILURE(windowPaintsRedThenBlue());
-}
-
-// Where this computer's monitor mirrors the device's view, the compositor may hand over for a paint of the
-// display only a buffer without a picture, and draw the display again only when something else changes; as
-// well for the first change after a drawing the stream asked for. Here, after such a drawing of the still
-// display with a window on it, the window's next colour comes as such a buffer, and no picture after it
-// until the stream asks for a drawing: it asks, and the window comes in its new colour.
-TEST_F(PipeWireStreamDisplay, APictureTheCompositorHandsOverAsABufferAloneIsDrawnAgain) {
-    ASSERT_NO_FATAL_FAILURE(start(1024, 768));
-    if (IsSkipped()) return;
-    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
+    ASSERT_TRUE(std::filesystem::exists(QUORVANE_INPUT_RECORDER))
+        << "the input recorder is not built: " << QUORVANE_INPUT_RECORDER;
+    quorvane::testing::TempFolder folder;
+    const auto commands = folder.path() / "recorder.commands";
+    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+    auto windowEnvironment = desktop->environment();
+    windowEnvironment.push_back("QT_QPA_PLATFORM=wayland");
+    const auto said = folder.path() / "recorder.out";
+    const auto saidSo = [&](const std::string& text) {
+        return quorvane::testing::eventually(
+            [&] { return quorvane::testing::readAll(said).find(text) != std::string::npos; });
+    };
+    quorvane::testing::ChildProcess window({QUORVANE_INPUT_RECORDER, "--commands", commands.string()},
+                                           windowEnvironment, std::nullopt, said.string());
+    ASSERT_TRUE(saidSo("shown ")) << "the Wayland window did not show\n" << quorvane::testing::readAll(said);
+    std::ofstream(commands) << "colour FF0000\ncolour 0000FF\n";
+    ASSERT_TRUE(saidSo("painted 0000FF")) << quorvane::testing::readAll(said);
+    // Blue, green and red bytes: the stream's layout.
+    EXPECT_TRUE(pictures->waitForAny(
+        [](const PixelBufferRef& p) {
+            if (!whole(p, 1024, 768)) return false;
+            const auto* middle =
+                p->data + std::size_t(p->height / 2) * p->stride + std::size_t(p->width / 2) * 4;
+            return middle[0] > 200 && middle[1] < 60 && middle[2] < 60;
+        },
+        std::chrono::seconds(20)))
         << failure();
-    // The pointer in a corner, away from where the window opens, so that its shape stays as it is.
-    ASSERT_TRUE(pointerTo({8, 8})) << failure();
-    ASSERT_NO_FATAL_FAILURE(drawnAgain(true));
-    Window window;
-    ASSERT_NO_FATAL_FAILURE(openWindow(window));
-    window.tell("colour FF0000\n");
-    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return coloured(p, 0xFF0000); },
-                                     std::chrono::seconds(20)))
-        << failure();
-    // The still display drawn once more, as it was: the next change is the first after it.
-    ASSERT_NO_FATAL_FAILURE(drawnAgain(false));
-    *loseAlone = true;
-    // A new colour once the display has been still a moment, so that its picture comes a while after the one
-    // before; again (the other colour) where one came too soon to be taken so.
-    for (int i = 0; i < 10 && lost->size() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::uint32_t colour = i % 2 ? 0xFF0000 : 0x0000FF;
-        const auto seen = pictures->size();
-        window.tell(fmt::format("colour {:06X}\n", colour));
-        EXPECT_TRUE(pictures->waitUntil(
-            [&](const std::vector<PixelBufferRef>& got) {
-                return std::any_of(got.begin() + std::ptrdiff_t(seen), got.end(),
-                                   [&](const PixelBufferRef& p) { return coloured(p, colour); });
-            },
-            std::chrono::seconds(20)))
-            << "the window's new colour was not drawn" << failure();
-    }
-    EXPECT_EQ(lost->size(), 1u) << "no picture was taken as a buffer without one";
 }
 
 } // namespace
