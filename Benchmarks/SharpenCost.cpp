@@ -19,6 +19,7 @@
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 
+#include "Support/PictureAlignment.hpp"
 #include "TextPage.hpp"
 
 #include <algorithm>
@@ -180,16 +181,13 @@ int main(int argc, char** argv) {
         // As bench-shaped-link measures it: the viewer's RGB against the screen's, the luma of every second
         // pixel both ways.
         if (!yuvRowsToBGRA(*shown, 0, h, rgb.data(), w * 4)) return 1;
-        auto luma = [](const std::uint8_t* q) { return 0.2126 * q[2] + 0.7152 * q[1] + 0.0722 * q[0]; };
-        squares = 0;
-        std::size_t n = 0;
-        for (int row = 0; row < h; row += 2)
-            for (int x = 0; x < w; x += 2, ++n) {
-                const std::size_t at = (std::size_t(row) * w + std::size_t(x)) * 4;
-                const double d = luma(rgb.data() + at) - luma(p.data + at);
-                squares += d * d;
-            }
-        lastPsnr = squares > 0 ? 10 * std::log10(255.0 * 255.0 * double(n) / squares) : 99;
+        const auto pixels = [w](const std::uint8_t* bgrx) {
+            return [bgrx, w](int x, int row) {
+                const std::uint8_t* q = bgrx + (std::size_t(row) * std::size_t(w) + std::size_t(x)) * 4;
+                return std::uint32_t(q[2]) << 16 | std::uint32_t(q[1]) << 8 | q[0];
+            };
+        };
+        lastPsnr = quorvane::testing::lumaPsnr(pixels(rgb.data()), pixels(p.data), w, h);
         const double seconds = double(clears - stillAt) / 1e6;
         if (!quiet)
             std::printf("%3d %6.3f s %7zu B %8zu B total %6.2f dB (coded luma %6.2f)%s\n", sharpening,
