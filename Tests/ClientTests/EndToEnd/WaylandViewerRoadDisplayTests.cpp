@@ -235,8 +235,8 @@ TEST(WaylandViewerRoadDisplay, TheViewerShowsTheWaylandDesktopAndItsAppGetsTheVi
                        << " in the picture, the window "
                        << (size ? std::to_string(size->first) + "x" + std::to_string(size->second)
                                 : std::string("of no size"))
-                       << "\n"
-                       << viewer.said() << hostSaid();
+                       << "\nthe window said:\n"
+                       << readAll(record) << viewer.said() << hostSaid();
 
     // A click a quarter of the way into the green lands at that place of the window's own pixels, given where
     // the window stands; the window binds to the compositor's pointer a moment after the session starts, so

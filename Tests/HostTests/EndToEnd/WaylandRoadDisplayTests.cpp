@@ -453,7 +453,8 @@ TEST_P(WaylandViewHostRoadDisplay, TheDesktopMovesOntoTheDevicesViewAndComesBack
     // A window opened during the session opens there too.
     ASSERT_NO_FATAL_FAILURE(showRecorder("later"));
     tellRecorder("colour 0000FF", "later");
-    EXPECT_TRUE(middleIs({0, 0, 255})) << logged();
+    EXPECT_TRUE(middleIs({0, 0, 255})) << logged() << "the window opened in the session said:\n"
+                                        << readAll(folder / "later.out");
     EXPECT_TRUE(clickedAt(0.75f, 0.75f, "press 1 ", "later")) << logged();
     keepPicture(std::string("view-") + c.how + ".png");
 
