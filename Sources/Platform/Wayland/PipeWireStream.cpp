@@ -46,15 +46,6 @@ constexpr std::uint64_t redrawWaitMillis = 1000;
 constexpr std::uint64_t pauseMillis = 100;
 // Times the display is asked for after a change the stream stopped bringing, while no picture comes.
 constexpr int stallAsksMost = 3;
-// On a busy machine GNOME 43 may also leave a change undrawn with no buffer at all to tell of it (a window
-// opened and painted, and nothing comes), which no rule above can see. So a stream that has been quiet a
-// while (no picture, and the cursor neither moved nor changed) asks for the display once, and again after
-// twice as long each time nothing new came, up to the longest wait; a picture that changed starts the waits
-// again from the first. The pause is short: the compositor forgets a new cursor picture that comes while
-// its stream is paused, and keeps showing the last one it sent.
-constexpr std::uint64_t quietFirstMillis = 3000;
-constexpr std::uint64_t quietLongestMillis = 12000;
-constexpr std::uint64_t quietPauseMillis = 20;
 
 std::uint64_t monotonicMicros() {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -203,8 +194,7 @@ private:
 
     // The timer: pauses a stream that brought no picture it waits for, and starts it again a moment later.
     void noPictureYet() {
-        if (ended_ || !stream_) return;
-        if (!waiting()) return quietAsk();
+        if (!waiting() || ended_ || !stream_) return;
         if (!paused_) {
             if (!pictured_ && restarts_++ == 0)
                 platformLog(fmt::format("Wayland capture: no picture {} ms after the stream started; asking "
@@ -230,47 +220,18 @@ private:
         } else {
             paused_ = false;
             asked_ = true;
-            resume();
+            pw_stream_set_active(stream_, true);
             // What a change left is in the drawing asked for.
             changeSeen_ = false;
             if (stalled_) {
                 // Asked a few times at most.
                 if (++stallAsks_ >= stallAsksMost) {
                     awaiting_ = stalled_ = false;
-                    arm(quietMillis_);
                     return;
                 }
             }
             arm(pictured_ ? redrawWaitMillis : firstPictureWaitMillis);
         }
-    }
-
-    // Starts the paused stream again. The compositor's drawing that follows may tell as changed only what
-    // changed since the last frame it handed over, or less, so it is compared whole.
-    void resume() {
-        keeper_.passOver(std::nullopt);
-        pw_stream_set_active(stream_, true);
-    }
-
-    // The timer while no picture is waited for: the stream has been quiet since its last picture (or its
-    // last ask), so the display is asked for.
-    void quietAsk() {
-        if (!pictured_) return;
-        if (!paused_) {
-            if (quietAsks_++ == 0)
-                platformLog(fmt::format("Wayland capture: no picture for {} ms; asking the compositor to draw "
-                                        "the display again (then after {} ms at most while it stays still)",
-                                        quietMillis_, quietLongestMillis));
-            paused_ = quietAsked_ = true;
-            pw_stream_set_active(stream_, false);
-            arm(quietPauseMillis);
-            return;
-        }
-        paused_ = false;
-        changeSeen_ = false;
-        resume();
-        quietMillis_ = std::min(quietMillis_ * 2, quietLongestMillis);
-        arm(quietMillis_);
     }
 
     void paramChanged(std::uint32_t id, const spa_pod* param) {
@@ -313,10 +274,6 @@ private:
         // The cursor is read from every buffer, in the order they came.
         pw_buffer* picture = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
-            if (callbacks_.loseUntilQuietAsk && pictured_ && !quietAsked_) {
-                pw_stream_queue_buffer(stream_, b);
-                continue;
-            }
             const bool holds = holdsPicture(b->buffer) && !(callbacks_.loseAfterChange && changeSeen_);
             noteBuffer(b->buffer, holds);
             readCursor(b->buffer);
@@ -372,8 +329,6 @@ private:
         const auto mark = cursorMark(buffer);
         const bool moved = mark.place && lastPlace_ && *mark.place != *lastPlace_;
         if (mark.place) lastPlace_ = mark.place;
-        // The cursor moving or changing is not quiet.
-        if ((moved || mark.bitmap) && pictured_ && !waiting() && !paused_) arm(quietMillis_);
         if (holds) {
             cursorAlone_ = 0;
             return;
@@ -475,10 +430,6 @@ private:
                 platformLog("Wayland capture: the display drawn again showed what the stream had not brought");
             awaiting_ = settling_ = stalled_ = false;
         }
-        // Quiet from now on means since this picture.
-        quietAsked_ = false;
-        if (picture) quietMillis_ = quietFirstMillis;
-        if (!waiting() && !paused_) arm(quietMillis_);
         // A frame that changed nothing tells only that the stream lives.
         if (!picture) return callbacks_.onFrame(nullptr);
         changeSeen_ = true;
@@ -509,11 +460,6 @@ private:
     int cursorAlone_ = 0, stallAsks_ = 0;
     std::optional<std::pair<int, int>> lastPlace_;
     int restarts_ = 0, redraws_ = 0, settles_ = 0, stalls_ = 0, found_ = 0;
-    // The wait before the display is asked for while the stream is quiet, whether it was asked for since the
-    // last picture, and how often.
-    std::uint64_t quietMillis_ = quietFirstMillis;
-    bool quietAsked_ = false;
-    int quietAsks_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
     PictureKeeper keeper_;
     bool ended_ = false;

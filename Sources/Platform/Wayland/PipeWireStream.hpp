@@ -7,9 +7,7 @@
 // it); one that shows nothing new makes no picture. A stream that brings no first picture, or none after the
 // compositor's monitors changed, is paused and started again until one comes, since the compositor draws a
 // still display only when its stream starts; so is one that brought the cursor alone after a change and then
-// went quiet (a few times at most), since the compositor may stop drawing in the middle of a change; and one
-// that has brought nothing for a few seconds, at growing waits, since it may also leave a change undrawn
-// with nothing at all to tell of it.
+// went quiet (a few times at most), since the compositor may stop drawing in the middle of a change.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/PixelBuffer.hpp"
@@ -40,9 +38,6 @@ public:
         // For tests: after each picture that changed, every picture is taken as the cursor alone until the
         // stream asks the compositor to draw again, as if the compositor had stopped drawing the change.
         bool loseAfterChange = false;
-        // For tests: after the first picture, every buffer is thrown away unless the stream asked the
-        // compositor to draw again because it had been quiet, as if the compositor had handed nothing over.
-        bool loseUntilQuietAsk = false;
     };
 
     virtual ~PipeWireStream() = default;

@@ -1,8 +1,8 @@
 // A stream of the compositor's virtual monitor on a GNOME Wayland desktop of the test's own: the compositor
 // draws a still display once, when its stream starts, so a first picture lost on its way must be asked for
 // again or the display stays unseen; and after its monitors are arranged anew, a picture lost then is asked
-// for again too; and a change the compositor stops drawing half way, or hands nothing over of, is asked for
-// again once the stream is quiet.
+// for again too; and a change the compositor stops drawing half way is asked for again once the stream is
+// quiet.
 
 #include "Platform/Wayland/MutterBus.hpp"
 #include "Platform/Wayland/MutterDisplayConfig.hpp"
@@ -30,10 +30,6 @@
 namespace quorvane::platform {
 namespace {
 
-bool whole(const PixelBufferRef& p, int width, int height) {
-    return p && p->width == width && p->height == height;
-}
-
 // A still desktop and a stream of a virtual monitor of `width` x `height` on it, read with every picture
 // that is waited for thrown away until the stream asks the compositor to draw again.
 class PipeWireStreamDisplay : public ::testing::Test {
@@ -58,23 +54,20 @@ protected:
         environment.reset();
     }
 
-    // How pictures are lost beside those waited for: `afterChange`, those after each one that changed are
-    // taken as the cursor alone too, until the stream asks the compositor to draw again; `untilQuiet`, every
-    // buffer after the first picture is thrown away unless the stream asked for it after being quiet.
-    enum class Loss { waitedFor, afterChange, untilQuiet };
-    void start(int width, int height, Loss loss = Loss::waitedFor) {
+    // `afterChange`: the pictures after each one that changed are taken as the cursor alone too, until the
+    // stream asks the compositor to draw again.
+    void start(int width, int height, bool afterChange = false) {
         desktop = quorvane::testing::GnomeWayland::start(1024, 768);
         if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
         environment.emplace(desktop->environment());
         MutterSession::Callbacks callbacks;
-        callbacks.onStream = [this, width, height, loss, pictures = pictures,
+        callbacks.onStream = [this, width, height, afterChange, pictures = pictures,
                               errors = errors](std::uint32_t node) {
             PipeWireStream::Callbacks reading;
             reading.onFrame = [pictures](PixelBufferRef picture) { pictures->put(std::move(picture)); };
             reading.onError = [errors](const std::string& why) { errors->put(why); };
             reading.loseUntilAsked = true;
-            reading.loseAfterChange = loss == Loss::afterChange;
-            reading.loseUntilQuietAsk = loss == Loss::untilQuiet;
+            reading.loseAfterChange = afterChange;
             std::string why;
             auto made = PipeWireStream::connect(node, width, height, std::move(reading), why);
             if (!made) errors->put(why);
@@ -127,58 +120,14 @@ protected:
         mirror();
     }
 
-    // Opens the input recorder's window on the desktop and has it paint `colours` ("FF0000"), one after
-    // another; returns once it painted the last.
-    std::unique_ptr<quorvane::testing::ChildProcess> paintedWindow(const std::filesystem::path& folder,
-                                                                    const std::vector<std::string>& colours) {
-        if (!std::filesystem::exists(QUORVANE_INPUT_RECORDER)) {
-            ADD_FAILURE() << "the input recorder is not built: " << QUORVANE_INPUT_RECORDER;
-            return nullptr;
-        }
-        const auto commands = folder / "recorder.commands";
-        EXPECT_EQ(::mkfifo(commands.c_str(), 0600), 0);
-        auto windowEnvironment = desktop->environment();
-        windowEnvironment.push_back("QT_QPA_PLATFORM=wayland");
-        const auto said = folder / "recorder.out";
-        const auto saidSo = [&](const std::string& text) {
-            return quorvane::testing::eventually(
-                [&] { return quorvane::testing::readAll(said).find(text) != std::string::npos; });
-        };
-        auto window = std::make_unique<quorvane::testing::ChildProcess>(
-            std::vector<std::string>{QUORVANE_INPUT_RECORDER, "--commands", commands.string()},
-            windowEnvironment, std::nullopt, said.string());
-        if (!saidSo("shown ")) {
-            ADD_FAILURE() << "the Wayland window did not show\n" << quorvane::testing::readAll(said);
-            return nullptr;
-        }
-        {
-            std::ofstream to(commands);
-            for (const auto& c : colours) to << "colour " << c << "\n";
-        }
-        if (!saidSo("painted " + colours.back())) {
-            ADD_FAILURE() << quorvane::testing::readAll(said);
-            return nullptr;
-        }
-        return window;
-    }
-
-    // Waits for a whole picture whose middle is blue.
-    bool blueComes(std::chrono::seconds limit) {
-        // Blue, green and red bytes: the stream's layout.
-        return pictures->waitForAny(
-            [](const PixelBufferRef& p) {
-                if (!whole(p, 1024, 768)) return false;
-                const auto* middle =
-                    p->data + std::size_t(p->height / 2) * p->stride + std::size_t(p->width / 2) * 4;
-                return middle[0] > 200 && middle[1] < 60 && middle[2] < 60;
-            },
-            limit);
-    }
-
     std::string failure() const {
         return (errors->items().empty() ? std::string() : errors->items().front()) + desktop->logs();
     }
 };
+
+bool whole(const PixelBufferRef& p, int width, int height) {
+    return p && p->width == width && p->height == height;
+}
 
 TEST_F(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
     ASSERT_NO_FATAL_FAILURE(start(1280, 720));
@@ -244,7 +193,7 @@ TEST_F(PipeWireStreamDisplay, AStillDisplayAfterAPressedShortcutIsDrawnAgain) {
 // after one that changed comes as the cursor alone until the stream asks for a drawing; once the stream is
 // quiet after the change, it asks, and the display comes as it stands, blue.
 TEST_F(PipeWireStreamDisplay, AChangeTheCompositorStopsDrawingHalfWayIsDrawnAgainOnceTheStreamIsQuiet) {
-    ASSERT_NO_FATAL_FAILURE(start(1024, 768, Loss::afterChange));
+    ASSERT_NO_FATAL_FAILURE(start(1024, 768, true));
     if (IsSkipped()) return;
     ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
         << failure();
@@ -252,27 +201,33 @@ TEST_F(PipeWireStreamDisplay, AChangeTheCompositorStopsDrawingHalfWayIsDrawnAgai
     ASSERT_NO_FATAL_FAILURE(mirrorTold(arranged));
     ASSERT_TRUE(pictures->waitCount(arranged + 1, std::chrono::seconds(20))) << failure();
 
+    ASSERT_TRUE(std::filesystem::exists(QUORVANE_INPUT_RECORDER))
+        << "the input recorder is not built: " << QUORVANE_INPUT_RECORDER;
     quorvane::testing::TempFolder folder;
-    const auto window = paintedWindow(folder.path(), {"FF0000", "0000FF"});
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(blueComes(std::chrono::seconds(20))) << failure();
-}
-
-// A window that opens and paints itself while the compositor hands over nothing at all of it (no picture,
-// no buffer of the cursor alone): once the stream has been quiet a few seconds, it asks for the display, and
-// the window comes as it stands.
-TEST_F(PipeWireStreamDisplay, AChangeTheCompositorHandsNothingOverOfIsDrawnAgainOnceTheStreamIsQuiet) {
-    ASSERT_NO_FATAL_FAILURE(start(1024, 768, Loss::untilQuiet));
-    if (IsSkipped()) return;
-    ASSERT_TRUE(pictures->waitForAny([](const PixelBufferRef& p) { return whole(p, 1024, 768); }))
+    const auto commands = folder.path() / "recorder.commands";
+    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+    auto windowEnvironment = desktop->environment();
+    windowEnvironment.push_back("QT_QPA_PLATFORM=wayland");
+    const auto said = folder.path() / "recorder.out";
+    const auto saidSo = [&](const std::string& text) {
+        return quorvane::testing::eventually(
+            [&] { return quorvane::testing::readAll(said).find(text) != std::string::npos; });
+    };
+    quorvane::testing::ChildProcess window({QUORVANE_INPUT_RECORDER, "--commands", commands.string()},
+                                           windowEnvironment, std::nullopt, said.string());
+    ASSERT_TRUE(saidSo("shown ")) << "the Wayland window did not show\n" << quorvane::testing::readAll(said);
+    std::ofstream(commands) << "colour FF0000\ncolour 0000FF\n";
+    ASSERT_TRUE(saidSo("painted 0000FF")) << quorvane::testing::readAll(said);
+    // Blue, green and red bytes: the stream's layout.
+    EXPECT_TRUE(pictures->waitForAny(
+        [](const PixelBufferRef& p) {
+            if (!whole(p, 1024, 768)) return false;
+            const auto* middle =
+                p->data + std::size_t(p->height / 2) * p->stride + std::size_t(p->width / 2) * 4;
+            return middle[0] > 200 && middle[1] < 60 && middle[2] < 60;
+        },
+        std::chrono::seconds(20)))
         << failure();
-    // This computer's monitor shows the virtual one, so the window opens on it.
-    ASSERT_NO_FATAL_FAILURE(mirror());
-    quorvane::testing::TempFolder folder;
-    const auto window = paintedWindow(folder.path(), {"0000FF"});
-    ASSERT_TRUE(window);
-    // The waits grow while nothing new comes, to 12 s at most.
-    EXPECT_TRUE(blueComes(std::chrono::seconds(40))) << failure();
 }
 
 } // namespace
