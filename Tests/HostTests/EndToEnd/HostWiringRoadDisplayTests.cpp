@@ -862,13 +862,44 @@ bool controlConnectionsDrained() {
 // The attack sent ten a second to a host that took three to seven; this machine's host takes more, so the
 // flood here is forty a second (a host that queued each one grew by 50-70 MB and more). The newest wins: the
 // host's memory stays within 50 MB of what it was before the flood, the last clipboard is on this desktop's
-// clipboard within a second of the flood's end, and the device's leaving is seen within two seconds. Each is
-// waited for as it comes and its time printed. The flood ends when the host has read all of it: on a busy
-// machine the device itself falls behind its forty a second, and what it still held when it left was lost.
+// clipboard within a second of the flood's end, and the device's leaving is seen within two seconds; on a
+// machine so busy that one clipboard alone takes longer to come through, within twice what it took (a
+// host that set the flood's clipboards one after another takes many times that). Each is waited for as it
+// comes and its time printed. The flood ends when the host has read all of it: on a busy machine
+// the device itself falls behind its forty a second, and what it still held when it left was lost.
 TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIsSeenAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
+    constexpr int clipboards = 100;
+    const auto text = [](std::string t) {
+        // Filled with a character that takes three bytes (the text's characters are counted for the log).
+        while (t.size() + 3 <= ClipboardContent::maxBytes)
+            t += "\xe7\x95\x8c";
+        return t;
+    };
+    // The start of this desktop's clipboard, as long as `start`.
+    const auto pasted = [&](const std::string& start) {
+        // The tool's output is appended to: each read starts from an empty file.
+        const auto out = folder / "flood-paste.out";
+        std::filesystem::remove(out);
+        ChildProcess tool({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x->display()},
+                          std::nullopt, out.string());
+        eventually([&] { return !tool.running(); }, 10s);
+        std::ifstream in(out);
+        std::string read(start.size(), '\0');
+        in.read(read.data(), std::streamsize(read.size()));
+        return read == start;
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    // One clipboard alone, and what it takes to come through on this machine now.
+    const std::string alone = "flood alone ";
+    const auto sentAlone = Clock::now();
+    client->send(ClipboardContent(std::string_view(text(alone))));
+    ASSERT_TRUE(eventually([&] { return pasted(alone); }, 30s)) << readAll(log);
+    const double one = seconds(Clock::now() - sentAlone);
+
     const pid_t pid = host->pid();
     const double before = residentMB(pid);
     std::atomic<bool> flooding{true};
@@ -879,36 +910,15 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
             std::this_thread::sleep_for(20ms);
         }
     });
-    constexpr int clipboards = 100;
-    const auto text = [](int i) {
-        std::string t = "flood " + std::to_string(i) + " ";
-        // Filled with a character that takes three bytes (the text's characters are counted for the log).
-        while (t.size() + 3 <= ClipboardContent::maxBytes)
-            t += "\xe7\x95\x8c";
-        return t;
-    };
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < clipboards; ++i) {
-        client->send(ClipboardContent(std::string_view(text(i))));
+        client->send(ClipboardContent(std::string_view(text("flood " + std::to_string(i) + " "))));
         next += 25ms;
         std::this_thread::sleep_until(next);
     }
     const std::string last = "flood " + std::to_string(clipboards - 1) + " ";
-    const auto pasted = [&] {
-        // The tool's output is appended to: each read starts from an empty file.
-        const auto out = folder / "flood-paste.out";
-        std::filesystem::remove(out);
-        ChildProcess tool({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x->display()},
-                          std::nullopt, out.string());
-        eventually([&] { return !tool.running(); }, 10s);
-        std::ifstream in(out);
-        std::string start(last.size(), '\0');
-        in.read(start.data(), std::streamsize(start.size()));
-        return start;
-    };
     // The flood's end: the first look from which nothing stays queued either way for half a second (the
     // device's channel writes as the socket takes it, so a short gap between its writes is not the end).
-    using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> clearSince, appliedAt;
     const bool drained = eventually(
         [&] {
@@ -917,7 +927,7 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
                 clearSince.reset();
             else if (!clearSince)
                 clearSince = now;
-            if (!appliedAt && pasted() == last) appliedAt = Clock::now();
+            if (!appliedAt && pasted(last)) appliedAt = Clock::now();
             return appliedAt && clearSince && now - *clearSince >= 500ms;
         },
         60s);
@@ -933,16 +943,17 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
     flooding = false;
     watch.join();
     std::cout << "clipboard flood: host memory " << before << " MB before, " << peak.load()
-              << " MB at most; the last clipboard on the desktop's clipboard "
+              << " MB at most; one clipboard alone came through in " << one
+              << " s, the flood's last on the desktop's clipboard "
               << (applied ? std::to_string(*applied) + " s" : std::string("never"))
               << " after the flood, the device's leaving seen "
               << (left ? std::to_string(*left) + " s" : std::string("never")) << " after it" << std::endl;
     EXPECT_LE(peak.load(), before + 50);
     EXPECT_TRUE(drained) << "the host did not read the whole flood, or did not apply its last, within a minute";
-    ASSERT_TRUE(applied) << pasted() << readAll(log);
-    EXPECT_LE(*applied, 1.0);
+    ASSERT_TRUE(applied) << readAll(log);
+    EXPECT_LE(*applied, std::max(1.0, 2 * one));
     ASSERT_TRUE(left) << readAll(log);
-    EXPECT_LE(*left, 2.0);
+    EXPECT_LE(*left, std::max(2.0, 2 * one));
 }
 
 } // namespace
