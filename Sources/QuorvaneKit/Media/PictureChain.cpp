@@ -42,6 +42,21 @@ void PictureChain::breakChain() {
     }
 }
 
+void PictureChain::sayLost(std::uint32_t first, std::uint32_t last, std::uint64_t now, Steps& steps) {
+    if (lossSaidMicros_ && now - *lossSaidMicros_ < lossSaidEveryMicros) {
+        ++lossesUnsaid_;
+        return;
+    }
+    const auto which = first == last ? fmt::format("picture {} did not come", first)
+                                     : fmt::format("pictures {} to {} did not come", first, last);
+    const auto more = lossesUnsaid_ ? fmt::format(" ({} more losses since the last said)", lossesUnsaid_)
+                                    : std::string();
+    steps.emplace_back(std::in_place_type<picturestep::Log>,
+                       picturestep::Log{which + ": waiting for a recovery point" + more});
+    lossSaidMicros_ = now;
+    lossesUnsaid_ = 0;
+}
+
 void PictureChain::awaitKeyframe(Steps& steps) {
     chainBroken = true;
     needsKeyframe = true;
@@ -66,6 +81,7 @@ PictureChain::Steps PictureChain::frameArrived(const Frame& frame, std::uint64_t
     }
     if (lastFrameID && id != *lastFrameID + 1) {
         framesLost += std::int64_t(serialDistance(*lastFrameID, id)) - 1;
+        sayLost(*lastFrameID + 1, id - 1, now, steps);
         breakChain();
     }
     lastFrameID = id;

@@ -76,6 +76,9 @@ public:
     };
 
     static constexpr std::size_t stashLimit = 240;
+    // Pictures that never came are said at most this often (the host may number its frames as it likes); the
+    // losses between are counted in the next line.
+    static constexpr std::uint64_t lossSaidEveryMicros = 250'000;
     static constexpr std::uint64_t silentDecoderMicros = 1'000'000;
 
     std::optional<std::uint32_t> lastFrameID;
@@ -131,10 +134,13 @@ private:
     void gaveNone(std::size_t unit, std::uint64_t now, Steps& steps);
     void show(const Frame& frame, bool catchUp, std::uint64_t turn, std::uint64_t now, Steps& steps);
     void breakChain();
+    void sayLost(std::uint32_t first, std::uint32_t last, std::uint64_t now, Steps& steps);
     // Nothing held can be shown any more: start over from a keyframe and say so at once.
     void awaitKeyframe(Steps& steps);
 
     std::map<std::uint32_t, Frame> stash_;
+    std::optional<std::uint64_t> lossSaidMicros_;
+    std::int64_t lossesUnsaid_ = 0;
     DecodeBacklog backlog_;
     std::uint64_t lastShownMicros_ = 0;
     std::uint64_t lastShownHostMicros_ = 0;

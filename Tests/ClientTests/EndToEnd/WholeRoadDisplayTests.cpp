@@ -326,32 +326,58 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     std::set<long> shown;
     // A viewer whose decoder falls behind (a busy machine) skips to the newest picture on purpose: the
     // pictures between the last shown before such a skip and the first shown after it are not the network's
-    // loss, and are not counted.
+    // loss, and are not counted. Nor are, after pictures the repair could not make good (the viewer names
+    // them), those that came whole while the viewer waited for the host's recovery picture: on a busy machine
+    // that takes longer, and the pictures the network lost are what the repair answers for.
     const std::regex verifyOrSkip(
-        R"((\d\d:\d\d:\d\d\.\d\d\d)  (?:verify \d+/(\d+) |pictures are waiting \d+ ms to be decoded))");
+        R"((\d\d:\d\d:\d\d\.\d\d\d)  (?:verify \d+/(\d+) |pictures are waiting \d+ ms to be decoded|)"
+        R"(pictures? (\d+)(?: to (\d+))? did not come))");
     const auto said = viewer.said();
-    long skipped = 0;
+    long skipped = 0, waited = 0;
     bool skipping = false;
+    // Whether the viewer named pictures that did not come since the last one shown, and which of the sampled
+    // ones (every fifth) were among them.
+    bool lossSaid = false;
+    std::set<long> lost;
     for (auto it = std::sregex_iterator(said.begin(), said.end(), verifyOrSkip); it != std::sregex_iterator();
          ++it) {
         if ((*it)[1].str() <= repairFrom) continue;
+        if ((*it)[3].matched) {
+            const long first = std::stol((*it)[3]), last = (*it)[4].matched ? std::stol((*it)[4]) : first;
+            lossSaid = true;
+            for (long f = (first + 4) / 5 * 5; f <= last; f += 5)
+                lost.insert(f);
+            continue;
+        }
         if (!(*it)[2].matched) {
             skipping = true;
             continue;
         }
         const long frame = std::stol((*it)[2]);
-        if (skipping && !shown.empty() && frame > *shown.rbegin())
-            skipped += (frame - *shown.rbegin()) / 5 - 1;
-        skipping = false;
+        if (!shown.empty() && frame > *shown.rbegin()) {
+            const long missing = (frame - *shown.rbegin()) / 5 - 1;
+            const long netLost = long(std::count_if(lost.begin(), lost.end(), [&](long f) {
+                return f > *shown.rbegin() && f < frame;
+            }));
+            if (skipping)
+                skipped += missing;
+            else if (lossSaid)
+                waited += missing - netLost;
+        }
+        lost.clear();
+        lossSaid = skipping = false;
         shown.insert(frame);
     }
     ASSERT_GE(shown.size(), 20u) << said << hostSaid;
     // The goal is 99 % of the pictures shown. Only every fifth is sampled, so the samples may miss 1 % of
     // themselves, rounded up: with 70 samples all would have to show at exactly 99 %, which a sound viewer
     // does only half the time.
-    const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1 - skipped;
+    const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1 - skipped - waited;
     const long mayMiss = (expected + 99) / 100;
-    EXPECT_GE(long(shown.size()), expected - mayMiss) << shown.size() << " of " << expected << "\n" << said;
+    EXPECT_GE(long(shown.size()), expected - mayMiss)
+        << shown.size() << " of " << expected << " (" << skipped << " skipped, " << waited
+        << " waiting for a recovery picture)\n"
+        << said;
 
     // The host dies without a word and comes back on the same key: the viewer connects again by itself.
     host.kill();

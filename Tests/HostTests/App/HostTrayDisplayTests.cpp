@@ -143,10 +143,18 @@ TEST(HostTrayDisplay, TheIconSitsInTheTrayAndAClickOpensThePanelThereAndAClickEl
     std::optional<xcb_window_t> panel;
     ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
         << host.said("host");
-    const auto placed = x->rect(*panel);
+    // Just above the icon, wholly on the screen, reaching over the icon's column. The panel takes its height
+    // once its rows are measured, a turn of the host's loop after it opened, and its place with it: on a busy
+    // machine the window manager may show the one before the other, so the place is waited for.
+    std::optional<quorvane::testing::ScreenRect> placed;
+    EXPECT_TRUE(eventually(
+        [&] {
+            placed = x->rect(*panel);
+            return placed && placed->y + placed->height <= spot->y;
+        },
+        10s))
+        << (placed ? std::to_string(placed->y) + " " + std::to_string(placed->height) : std::string("no place"));
     ASSERT_TRUE(placed);
-    // Just above the icon, wholly on the screen, reaching over the icon's column.
-    EXPECT_LE(placed->y + placed->height, spot->y) << placed->y << " " << placed->height;
     EXPECT_GE(placed->y + placed->height, spot->y - 40);
     EXPECT_GE(placed->x + placed->width, spot->centreX());
     EXPECT_LE(placed->x + placed->width, 1280);

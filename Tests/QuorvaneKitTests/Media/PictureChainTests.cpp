@@ -153,13 +153,13 @@ TEST(PictureChain, DecisionsOverFrameSequences) {
          {5, 6}},
         {"a gap breaks the chain and keeps later frames aside",
          {},
-         {{"K10", "show 10, feedback"}, {"11", "show 11, feedback"}, {"13", "feedback"}, {"14", "feedback"}},
+         {{"K10", "show 10, feedback"}, {"11", "show 11, feedback"}, {"13", "log, feedback"}, {"14", "feedback"}},
          true,
          {10, 11}},
         {"a late recovery keyframe catches up through the kept frames",
          {},
          {{"K10", "show 10, feedback"},
-          {"15", "feedback"},
+          {"15", "log, feedback"},
           {"16", "feedback"},
           {"K14", "drop 14, drop 15, show 16, feedback"},
           {"17", "show 17, feedback"}},
@@ -172,13 +172,13 @@ TEST(PictureChain, DecisionsOverFrameSequences) {
          {10, 11}},
         {"a late ordinary frame asks again while broken",
          {},
-         {{"K10", "show 10, feedback"}, {"12", "feedback"}, {"11", "feedback"}},
+         {{"K10", "show 10, feedback"}, {"12", "log, feedback"}, {"11", "feedback"}},
          true,
          {10}},
         {"a recovery point restarts after a loss",
          {},
          {{"K10", "show 10, feedback"},
-          {"12", "feedback"},
+          {"12", "log, feedback"},
           {"R13", "show 13, feedback"},
           {"14", "show 14, feedback"}},
          false,
@@ -194,7 +194,7 @@ TEST(PictureChain, DecisionsOverFrameSequences) {
          {10, 14}},
         {"a catch-up member that fails shows what it had and asks for more",
          {{13, Answer::noPicture}},
-         {{"K10", "show 10, feedback"}, {"13", "feedback"}, {"14", "feedback"}, {"R12", "show 12, feedback"}},
+         {{"K10", "show 10, feedback"}, {"13", "log, feedback"}, {"14", "feedback"}, {"R12", "show 12, feedback"}},
          true,
          {10, 12}},
         {"unreadable parameter sets count as a frame without a picture",
@@ -233,7 +233,7 @@ TEST(PictureChain, DecisionsOverFrameSequences) {
         {"a catch-up across the wrap",
          {},
          {{"K4294967294", "show 4294967294, feedback"},
-          {"0", "feedback"},
+          {"0", "log, feedback"},
           {"1", "feedback"},
           {"K4294967295", "drop 4294967295, drop 0, show 1, feedback"}},
          false,
@@ -252,6 +252,25 @@ TEST(PictureChain, DecisionsOverFrameSequences) {
             EXPECT_TRUE(session.kept.empty());
         }
     }
+}
+
+// Pictures that never came are said with their numbers, at most four times a second: a host may number its
+// frames as it likes, and the losses between two lines are counted in the second.
+TEST(PictureChain, LostPicturesAreSaidAtMostFourTimesASecond) {
+    Session s;
+    s.run("K10");
+    s.run("12");
+    s.run("R13");
+    s.run("15");
+    s.now += PictureChain::lossSaidEveryMicros - 1;
+    s.run("K17");
+    s.now += 1;
+    s.run("20");
+    EXPECT_EQ(s.logs, (std::vector<std::string>{
+                          "picture 11 did not come: waiting for a recovery point",
+                          "pictures 18 to 19 did not come: waiting for a recovery point (2 more losses since "
+                          "the last said)"}));
+    EXPECT_EQ(s.chain.framesLost, 1 + 1 + 1 + 2);
 }
 
 TEST(PictureChain, CountsAndRecoveryNumbers) {
