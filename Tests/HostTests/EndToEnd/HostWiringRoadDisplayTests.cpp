@@ -933,9 +933,9 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
         60s);
     std::optional<double> applied;
     if (appliedAt && clearSince)
-        applied = std::max(0.0, std::chrono::duration<double>(*appliedAt - *clearSince).count());
-    auto ended = Clock::now();
-    const auto since = [&] { return std::chrono::duration<double>(Clock::now() - ended).count(); };
+        applied = std::max(0.0, seconds(*appliedAt - *clearSince));
+    const auto ended = Clock::now();
+    const auto since = [&] { return seconds(Clock::now() - ended); };
     // The device leaves once the last is on the desktop (or given up on).
     client->stop("client-quit");
     std::optional<double> left;
